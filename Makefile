@@ -1,0 +1,35 @@
+# The two entry points for a newcomer: `make demo` and `make test`.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build build-asan test unit demo format clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+
+build-asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVRIK_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN_BUILD) -j$(JOBS)
+
+# Every test, in a normal build and again under the sanitizers.
+test: build build-asan
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
+
+# Just the normal build's tests, for a quick round while working.
+unit: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
+
+demo: build
+	@scripts/demo $(BUILD)
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

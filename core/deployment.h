@@ -1,0 +1,22 @@
+// Values that come with a deployment (compiled in from the deployment folder
+// chosen at build time): the management server's public keys and shared keys,
+// and the UIDAI encryption certificates of the three environments.
+#pragma once
+
+#include <string>
+
+namespace tavrik {
+
+struct Deployment {
+  std::string mgmtPublicKeyA;  // PEM, CR LF lines
+  std::string mgmtPublicKeyB;
+  std::string sharedKeyA1, sharedKeyA2;  // 44 Base64 characters each
+  std::string sharedKeyB1, sharedKeyB2;
+  std::string uidaiCertS;  // PEM, CR LF lines
+  std::string uidaiCertPP;
+  std::string uidaiCertP;
+};
+
+const Deployment& deployment();
+
+}  // namespace tavrik

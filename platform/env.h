@@ -1,0 +1,89 @@
+// The platform layer: every facility that differs between operating systems
+// sits behind this one interface, so the service logic never touches an OS API
+// and tests can swap any piece. Linux is the only real implementation today.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+namespace tavrik::platform {
+
+// Held for the life of the process; the kernel releases it when the process
+// ends, so a crashed instance never blocks the next start.
+class InstanceLock {
+ public:
+  virtual ~InstanceLock() = default;
+};
+
+enum class DialogAnswer { kOk, kCancel, kYes, kNo };
+enum class DialogButtons { kOk, kOkCancel, kYesNo };
+
+// Message boxes and the one-time-token dialog. Tests script the answers.
+class UserInterface {
+ public:
+  virtual ~UserInterface() = default;
+  virtual DialogAnswer messageBox(const std::string& caption, const std::string& text,
+                                  DialogButtons buttons) = 0;
+  // Returns false when the user cancels; *token receives the entered text.
+  virtual bool askToken(const std::string& prompt, std::string* token) = 0;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process-wide environment (Linux). Never destroyed.
+  static Env* Default();
+
+  // ---- time -------------------------------------------------------------
+  // Wall-clock time (seconds since the epoch); local-time formatting is done
+  // by callers with localtime_r-equivalents from this module.
+  virtual std::time_t now() = 0;
+  // Every prescribed pause of the service goes through here so tests can
+  // shorten them ($TAVRIK_TIME_SCALE on Linux).
+  virtual void sleepMs(int64_t ms) = 0;
+  // Monotonic milliseconds, for time-outs that must not be scaled.
+  virtual int64_t monotonicMs() = 0;
+
+  // ---- folders ----------------------------------------------------------
+  // Directory of the running executable, with a trailing "/".
+  virtual std::string programFolder() = 0;
+  // Folder holding "RDLogs.txt" and the per-year monthly logs (no trailing "/").
+  virtual std::string logFolder() = 0;
+  // Folder the upgrade writes the updater into (no trailing "/").
+  virtual std::string updateFolder() = 0;
+
+  // ---- files ------------------------------------------------------------
+  virtual bool fileExists(const std::string& path) = 0;
+  virtual bool readFile(const std::string& path, std::string* contents) = 0;
+  // Writes a temporary file in the same folder, flushes it and renames it over
+  // `path`; on failure the old file is left untouched. `ownerOnly` creates
+  // the file readable by the current user only.
+  virtual bool writeFileAtomic(const std::string& path, const std::string& contents,
+                               bool ownerOnly) = 0;
+  virtual bool appendFile(const std::string& path, const std::string& contents) = 0;
+  virtual bool removeFile(const std::string& path) = 0;
+  // Creates one folder level; an existing folder counts as success.
+  virtual bool createDir(const std::string& path) = 0;
+  // Cheap identity of a file (device, inode, size, mtime) for change detection;
+  // empty when the file cannot be examined.
+  virtual std::string fileIdentity(const std::string& path) = 0;
+
+  // ---- process ------------------------------------------------------------
+  // Null when another process holds the lock of that name.
+  virtual std::unique_ptr<InstanceLock> acquireInstanceLock(const std::string& name) = 0;
+  // The machine identifier (with its dashes, as stored); false on failure.
+  virtual bool machineId(std::string* id) = 0;
+  // Starts `command` with administrative rights where the platform has such a
+  // notion; returns false when it could not be started.
+  virtual bool startElevated(const std::string& command, const std::string& arguments) = 0;
+  // A short tone; never blocks longer than the tone itself.
+  virtual void beep(int frequencyHz, int durationMs) = 0;
+  virtual UserInterface& ui() = 0;
+  // Ends the process at once with `code` (used after an upgrade is started).
+  [[noreturn]] virtual void exitProcess(int code) = 0;
+};
+
+}  // namespace tavrik::platform

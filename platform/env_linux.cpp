@@ -1,0 +1,241 @@
+// Linux implementation of the platform layer.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/user_interface_linux.h"
+
+extern char** environ;
+
+namespace tavrik::platform {
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
+}
+
+bool writableDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  return ::access(dir.c_str(), W_OK) == 0;
+}
+
+// The system folder when we may write there (service installed as root),
+// otherwise a per-user state folder, so a developer run still logs somewhere.
+std::string stateFolder(const std::string& leaf) {
+  const std::string system = "/var/lib/tavrik-rd";
+  if (writableDir(system)) return system + "/" + leaf;
+  std::string home = envOr("HOME", "/tmp");
+  std::string base = envOr("XDG_STATE_HOME", home + "/.local/state");
+  ::mkdir((home + "/.local").c_str(), 0755);
+  ::mkdir(base.c_str(), 0755);
+  return base + "/tavrik-rd/" + leaf;
+}
+
+class FlockInstanceLock : public InstanceLock {
+ public:
+  explicit FlockInstanceLock(int fd) : fd_(fd) {}
+  ~FlockInstanceLock() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+class LinuxEnv : public Env {
+ public:
+  LinuxEnv() {
+    const char* scale = std::getenv("TAVRIK_TIME_SCALE");
+    if (scale != nullptr) {
+      double s = std::atof(scale);
+      if (s >= 0.0 && s <= 1.0) timeScale_ = s;
+    }
+  }
+
+  std::time_t now() override { return std::time(nullptr); }
+
+  void sleepMs(int64_t ms) override {
+    if (ms <= 0) return;
+    auto scaled = static_cast<int64_t>(static_cast<double>(ms) * timeScale_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(scaled));
+  }
+
+  int64_t monotonicMs() override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  }
+
+  std::string programFolder() override {
+    std::vector<char> buf(4096);
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return "./";
+    std::string path(buf.data(), static_cast<size_t>(n));
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+  }
+
+  std::string logFolder() override {
+    const char* v = std::getenv("TAVRIK_LOG_DIR");
+    if (v != nullptr && *v != '\0') return v;
+    if (writableDir("/var/log/tavrik-rd")) return "/var/log/tavrik-rd";
+    return stateFolder("log");
+  }
+
+  std::string updateFolder() override {
+    const char* v = std::getenv("TAVRIK_UPDATE_DIR");
+    if (v != nullptr && *v != '\0') return v;
+    return stateFolder("update");
+  }
+
+  bool fileExists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  bool readFile(const std::string& path, std::string* contents) override {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return false;
+    *contents = ss.str();
+    return true;
+  }
+
+  bool writeFileAtomic(const std::string& path, const std::string& contents,
+                       bool ownerOnly) override {
+    std::string tmpl = path + ".tmpXXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, ownerOnly ? 0600 : 0644) == 0;
+    size_t done = 0;
+    while (ok && done < contents.size()) {
+      ssize_t w = ::write(fd, contents.data() + done, contents.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok = false;
+      else done += static_cast<size_t>(w);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(name.data(), path.c_str()) == 0;
+    if (!ok) ::unlink(name.data());
+    return ok;
+  }
+
+  bool appendFile(const std::string& path, const std::string& contents) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    // One write call per entry keeps entries whole even across processes.
+    ssize_t w = ::write(fd, contents.data(), contents.size());
+    ::close(fd);
+    return w == static_cast<ssize_t>(contents.size());
+  }
+
+  bool removeFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+
+  bool createDir(const std::string& path) override {
+    return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+  }
+
+  std::string fileIdentity(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {};
+    std::ostringstream ss;
+    ss << st.st_dev << ':' << st.st_ino << ':' << st.st_size << ':' << st.st_mtim.tv_sec << '.'
+       << st.st_mtim.tv_nsec;
+    return ss.str();
+  }
+
+  std::unique_ptr<InstanceLock> acquireInstanceLock(const std::string& name) override {
+    // The lock file lives in the log folder: one instance per log folder, which
+    // is one per machine on the defaults and one per test when tests redirect it.
+    std::string dir = logFolder();
+    createDir(dir);
+    std::string path = dir + "/" + name + ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_unique<FlockInstanceLock>(fd);
+  }
+
+  bool machineId(std::string* id) override {
+    std::string path = envOr("TAVRIK_MACHINE_ID_FILE", "/etc/machine-id");
+    std::string text;
+    if (!readFile(path, &text)) return false;
+    auto end = text.find_first_of("\r\n");
+    if (end != std::string::npos) text.resize(end);
+    if (text.empty()) return false;
+    *id = text;
+    return true;
+  }
+
+  bool startElevated(const std::string& command, const std::string& arguments) override {
+    std::string line = command + (arguments.empty() ? "" : " " + arguments);
+    const char* observe = std::getenv("TAVRIK_STARTER_LOG");
+    if (observe != nullptr && *observe != '\0') appendFile(observe, line + "\n");
+    // There is no elevation prompt on a service host; the command runs with
+    // the service's own rights, detached from it.
+    std::vector<char> arg(line.begin(), line.end());
+    arg.push_back('\0');
+    char sh[] = "/bin/sh";
+    char dashc[] = "-c";
+    char* argv[] = {sh, dashc, arg.data(), nullptr};
+    pid_t pid = 0;
+    return ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0;
+  }
+
+  void beep(int frequencyHz, int durationMs) override {
+    (void)frequencyHz;
+    (void)durationMs;
+    // A terminal bell where the service has a terminal; nothing otherwise.
+    int fd = ::open("/dev/tty", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return;
+    ssize_t ignored = ::write(fd, "\a", 1);
+    (void)ignored;
+    ::close(fd);
+  }
+
+  UserInterface& ui() override {
+    std::call_once(uiOnce_, [this] { ui_ = makeLinuxUserInterface(); });
+    return *ui_;
+  }
+
+  [[noreturn]] void exitProcess(int code) override {
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+
+ private:
+  double timeScale_ = 1.0;
+  std::once_flag uiOnce_;
+  std::unique_ptr<UserInterface> ui_;
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static Env* env = new LinuxEnv();  // never destroyed: threads may outlive main
+  return env;
+}
+
+}  // namespace tavrik::platform

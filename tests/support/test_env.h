@@ -1,0 +1,137 @@
+// A platform environment for unit tests: real files under a fresh temporary
+// folder (program folder, log folder, update folder), a manual clock whose
+// sleeps advance time at once, scripted dialog answers, and records of beeps,
+// elevated starts and exits.
+#pragma once
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace tavrik::testing {
+
+class TestUi : public platform::UserInterface {
+ public:
+  platform::DialogAnswer messageBox(const std::string& caption, const std::string& text,
+                                    platform::DialogButtons buttons) override {
+    std::lock_guard<std::mutex> lock(mu);
+    shown.push_back(caption + "|" + text);
+    if (!answers.empty()) {
+      auto a = answers.front();
+      answers.pop_front();
+      return a;
+    }
+    return buttons == platform::DialogButtons::kYesNo ? platform::DialogAnswer::kYes
+                                                      : platform::DialogAnswer::kOk;
+  }
+  bool askToken(const std::string& prompt, std::string* token) override {
+    std::lock_guard<std::mutex> lock(mu);
+    shown.push_back("token|" + prompt);
+    if (tokens.empty()) {
+      token->clear();
+      return false;
+    }
+    *token = tokens.front();
+    tokens.pop_front();
+    return true;
+  }
+
+  std::mutex mu;
+  std::deque<platform::DialogAnswer> answers;
+  std::deque<std::string> tokens;
+  std::vector<std::string> shown;
+};
+
+struct ExitCalled {
+  int code;
+};
+
+class TestEnv : public platform::Env {
+ public:
+  TestEnv() {
+    char tmpl[] = "/tmp/tavrik-test-XXXXXX";
+    char* dir = ::mkdtemp(tmpl);
+    if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
+    root = dir;
+    real()->createDir(root + "/prog");
+    real()->createDir(root + "/log");
+    real()->createDir(root + "/update");
+  }
+  ~TestEnv() override {
+    std::string cmd = "rm -rf '" + root + "'";
+    int rc = std::system(cmd.c_str());
+    (void)rc;
+  }
+
+  static platform::Env* real() { return platform::Env::Default(); }
+
+  std::time_t now() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return clock;
+  }
+  void sleepMs(int64_t ms) override {
+    std::lock_guard<std::mutex> lock(mu);
+    sleptMs += ms;
+    clock += static_cast<std::time_t>(ms / 1000);
+  }
+  int64_t monotonicMs() override { return real()->monotonicMs(); }
+  std::string programFolder() override { return root + "/prog/"; }
+  std::string logFolder() override { return root + "/log"; }
+  std::string updateFolder() override { return root + "/update"; }
+  bool fileExists(const std::string& p) override { return real()->fileExists(p); }
+  bool readFile(const std::string& p, std::string* c) override { return real()->readFile(p, c); }
+  bool writeFileAtomic(const std::string& p, const std::string& c, bool o) override {
+    return real()->writeFileAtomic(p, c, o);
+  }
+  bool appendFile(const std::string& p, const std::string& c) override {
+    return real()->appendFile(p, c);
+  }
+  bool removeFile(const std::string& p) override { return real()->removeFile(p); }
+  bool createDir(const std::string& p) override { return real()->createDir(p); }
+  std::string fileIdentity(const std::string& p) override { return real()->fileIdentity(p); }
+  std::unique_ptr<platform::InstanceLock> acquireInstanceLock(const std::string& n) override {
+    return real()->acquireInstanceLock(n);
+  }
+  bool machineId(std::string* id) override {
+    if (machine.empty()) return false;
+    *id = machine;
+    return true;
+  }
+  bool startElevated(const std::string& command, const std::string& arguments) override {
+    std::lock_guard<std::mutex> lock(mu);
+    started.push_back(command + " " + arguments);
+    return true;
+  }
+  void beep(int frequencyHz, int durationMs) override {
+    std::lock_guard<std::mutex> lock(mu);
+    beeps.push_back(std::to_string(frequencyHz) + "/" + std::to_string(durationMs));
+  }
+  platform::UserInterface& ui() override { return testUi; }
+  [[noreturn]] void exitProcess(int code) override { throw ExitCalled{code}; }
+
+  // Writes a file into the program folder.
+  void putProgramFile(const std::string& name, const std::string& contents) {
+    real()->writeFileAtomic(programFolder() + name, contents, false);
+  }
+  std::string readLog() {
+    std::string s;
+    real()->readFile(logFolder() + "/RDLogs.txt", &s);
+    return s;
+  }
+
+  std::string root;
+  std::mutex mu;
+  std::time_t clock = 1709647629;  // 2024-03-05 14:07:09 UTC
+  int64_t sleptMs = 0;
+  std::string machine = "4c4c4544-0032-4a10-8048-b4c04f4d3732";
+  std::vector<std::string> started;
+  std::vector<std::string> beeps;
+  TestUi testUi;
+};
+
+}  // namespace tavrik::testing
