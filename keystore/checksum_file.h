@@ -1,0 +1,42 @@
+// The checksum file "certdata": the SHA-256 of a certificate's Base64 body,
+// stored encrypted, against which the UIDAI encryption certificate is checked
+// before any Pid block is encrypted under it. Key rotation writes it from the
+// certificate the management server sends.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/rd_log.h"
+#include "platform/env.h"
+
+namespace tavrik {
+
+constexpr char kChecksumFile[] = "certdata";
+
+class ChecksumFile {
+ public:
+  ChecksumFile(platform::Env* env, RdLog* log);
+
+  // Base64 SHA-256 (44 characters) of the certificate body: the text without
+  // line ends and without its BEGIN/END markers. 0 or -1.
+  int calculateChecksum(std::string_view certText, std::string* checksum);
+
+  // Writes folder + fileName for `certText` (atomically, owner-only). 0 or -1;
+  // on failure the previous file stays as it was.
+  int storeChecksum(std::string_view certText, const std::string& folder,
+                    const std::string& fileName);
+
+  // 0 when the file confirms `certText` (or its record's flag is "0"), else -1.
+  int validateChecksum(std::string_view certText, const std::string& folder,
+                       const std::string& fileName);
+
+  // 0 when the file exists, else -1.
+  int checksumFileExists(const std::string& folder, const std::string& fileName);
+
+ private:
+  platform::Env* env_;
+  RdLog* log_;
+};
+
+}  // namespace tavrik
