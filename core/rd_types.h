@@ -37,7 +37,7 @@ constexpr size_t kDeviceFieldSize = 50;  // dpId, rdsId, rdsVer, dc, mi
 constexpr size_t kDeviceMcSize = 5000;   // RdDeviceInfo mc
 constexpr size_t kResultMcSize = 5022;   // PidBuildResult mc
 constexpr size_t kSrnoSize = 20;
-constexpr size_t kResultCodeSize = 5;   // PidBuildResult errCode, fCount, fType, iCount, pCount
+constexpr size_t kResultCodeSize = 5;    // PidBuildResult errCode, fCount, fType, iCount, pCount
 constexpr size_t kResultInfoSize = 100;  // PidBuildResult errInfo
 
 constexpr size_t kFingerPoshSize = 30;  // holds at most 20 characters of the request's posh
