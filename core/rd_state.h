@@ -66,6 +66,9 @@ struct ServiceState {
   std::atomic<int> otpFlag{0};
   std::atomic<int> whitelistNotice{0};
   std::atomic<int> upgradeNotice{0};
+  // Registration sent the placeholder token (only then does "not whitelisted"
+  // lead to the token dialog). Written by registration only.
+  std::atomic<int> placeholderFlag{0};
 
   // Pauses the lifecycle thread while a request uses the device.
   platform::PauseGate lifecycleGate;
