@@ -1,0 +1,171 @@
+#include "service/listener_request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+
+namespace tavrik {
+namespace {
+
+// The rest of the line that starts at `pos`, without its line end.
+std::string restOfLine(const std::string& text, size_t pos) {
+  if (pos >= text.size()) return {};
+  size_t end = text.find('\n', pos);
+  std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Value of the first header named `name` (exact case, as clients send it).
+bool headerValue(const std::string& headers, const std::string& name, std::string* value) {
+  size_t pos = headers.find(name);
+  if (pos == std::string::npos) return false;
+  *value = restOfLine(headers, pos + name.size());
+  return true;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// "Referer: http://host:port/page" gives "http://host:port": the text from
+// the ninth character after the name, scheme through "://", host up to "/".
+bool refererOrigin(const std::string& headers, std::string* origin) {
+  size_t pos = headers.find("Referer:");
+  if (pos == std::string::npos) pos = headers.find("referer:");
+  if (pos == std::string::npos) return false;
+  std::string value = restOfLine(headers, pos + 9);
+  size_t colon = value.find(':');
+  if (colon == std::string::npos) {
+    *origin = "null";
+    return true;
+  }
+  std::string scheme = value.substr(0, std::min(colon + 3, value.size()));
+  std::string rest = value.substr(scheme.size());
+  *origin = scheme + rest.substr(0, rest.find('/'));
+  return true;
+}
+
+bool originHeader(const std::string& headers, std::string* origin) {
+  size_t pos = headers.find("Origin:");
+  if (pos == std::string::npos) pos = headers.find("origin:");
+  if (pos == std::string::npos) return false;
+  std::string value = restOfLine(headers, pos + 8);
+  bool usable = !startsWith(value, "null") && value.find(':') != std::string::npos;
+  *origin = usable ? value : "null";
+  return true;
+}
+
+}  // namespace
+
+size_t headerBlockEnd(const std::string& text) {
+  size_t crlf = text.find("\r\n\r\n");
+  size_t lf = text.find("\n\n");
+  size_t a = crlf == std::string::npos ? std::string::npos : crlf + 4;
+  size_t b = lf == std::string::npos ? std::string::npos : lf + 2;
+  return std::min(a, b);
+}
+
+long long contentLength(const std::string& headerBlock) {
+  static const std::string kName = "content-length:";
+  size_t lineStart = 0;
+  while (lineStart < headerBlock.size()) {
+    std::string line = restOfLine(headerBlock, lineStart);
+    std::string lower = line.substr(0, kName.size());
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == kName) {
+      std::string v = line.substr(kName.size());
+      size_t b = v.find_first_not_of(" \t");
+      size_t e = v.find_last_not_of(" \t");
+      if (b == std::string::npos) return -1;
+      v = v.substr(b, e - b + 1);
+      if (v.size() > 18) return -1;  // also keeps the value far from overflow
+      for (char c : v)
+        if (c < '0' || c > '9') return -1;
+      return std::stoll(v);
+    }
+    size_t nl = headerBlock.find('\n', lineStart);
+    if (nl == std::string::npos) break;
+    lineStart = nl + 1;
+  }
+  return -1;
+}
+
+std::string requestMethod(const std::string& text) { return text.substr(0, text.find(' ')); }
+
+std::string requestOrigin(const std::string& headers) {
+  std::string origin;
+  if (refererOrigin(headers, &origin)) return origin;
+  if (originHeader(headers, &origin)) return origin;
+  return "null";
+}
+
+std::string requestPath(const std::string& method, const std::string& requestLine) {
+  if (method == "RDSERVICE") return "/";
+  size_t space = requestLine.find(' ');
+  std::string path = space == std::string::npos ? std::string() : requestLine.substr(space + 1);
+  size_t pos = path.find("/capture");
+  if (pos != std::string::npos) path.erase(0, pos);
+  pos = path.find("/getDeviceInfo");
+  if (pos != std::string::npos) path.erase(0, pos);
+  pos = path.find("HTTP/1.1");
+  if (pos != std::string::npos) path.resize(pos + 8);
+  if (path.size() >= 8 && path.compare(path.size() - 8, 7, "HTTP/1.") == 0)
+    path.resize(path.size() - std::min<size_t>(9, path.size()));
+  return path.substr(0, path.find('?'));
+}
+
+bool isRdMethod(const std::string& method) {
+  return method == "RDSERVICE" || method == "CAPTURE" || method == "DEVICEINFO";
+}
+
+RdRequest parseRdRequest(const std::string& text) {
+  RdRequest r;
+  size_t end = headerBlockEnd(text);
+  // Header rules look at the header block only, so a body can never supply an
+  // origin or a method; the body is everything after the blank line.
+  std::string headers = end == std::string::npos ? text : text.substr(0, end);
+  r.body = end == std::string::npos ? std::string() : text.substr(end);
+  r.method = requestMethod(text);
+  r.origin = requestOrigin(headers);
+  std::string asked;
+  if (r.method == "OPTIONS" && headerValue(headers, "Access-Control-Request-Method: ", &asked)) {
+    r.method = asked;
+    r.preflight = isRdMethod(asked);
+  }
+  r.path = requestPath(r.method, restOfLine(text, 0));
+  headerValue(headers, "Host: ", &r.host);
+  return r;
+}
+
+std::string preflightBlock() {
+  return "HTTP/1.1 200 OK\n"
+         "CACHE-CONTROL: no-cache\n"
+         "Access-Control-Allow-Methods: RDSERVICE, CAPTURE, DEVICEINFO\n"
+         "Access-Control-Allow-Headers: content-type\n"
+         "Content-Type: text/xml";
+}
+
+std::string answerBlock(const std::string& answer, const std::string& rdHost,
+                        const std::string& origin) {
+  return "HTTP/1.1 200 OK\n"
+         "CACHE-CONTROL: no-cache\n"
+         "Content-Length: " +
+         std::to_string(answer.size()) +
+         "\n"
+         "LOCATION: http://" +
+         rdHost +
+         "/\n"
+         "Content-Type: text/xml\n"
+         "Connection: Close\n"
+         "Access-Control-Allow-Origin: " +
+         origin + "\n\n" + answer;
+}
+
+std::string methodNotAllowed(ListenerMode mode) {
+  return mode == ListenerMode::kPlain ? "HTTP/1.1 405 Method Not Allowed"
+                                      : "405 Method Not Allowed\nContent-Type: text/xml";
+}
+
+}  // namespace tavrik

@@ -1,0 +1,47 @@
+// What a connection thread works out from one request, and the exact bytes it
+// writes back. Pure text functions, so every rule can be tested without sockets.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tavrik {
+
+enum class ListenerMode { kHttps, kPlain };
+
+struct RdRequest {
+  std::string method;      // after a preflight has replaced it
+  bool preflight = false;  // the preflight block goes out before the answer
+  std::string path;
+  std::string body;
+  std::string origin;  // for the Access-Control-Allow-Origin line
+  std::string host;    // "Host: " value, "" when the request has none
+};
+
+// Offset just past the blank line that ends the header block ("\r\n\r\n", or
+// "\n\n" from clients that send bare line feeds); npos while it is incomplete.
+size_t headerBlockEnd(const std::string& text);
+
+// The "Content-Length" value of a header block (name matched in any case);
+// -1 when absent or not a plain decimal number.
+long long contentLength(const std::string& headerBlock);
+
+// The text before the first space.
+std::string requestMethod(const std::string& text);
+// Scheme and host of "Referer:", else the "Origin:" value, else "null".
+std::string requestOrigin(const std::string& headers);
+// The path that routes the request, from its first line.
+std::string requestPath(const std::string& method, const std::string& requestLine);
+
+bool isRdMethod(const std::string& method);
+
+// Everything the connection thread needs from a request text.
+RdRequest parseRdRequest(const std::string& text);
+
+// Byte layouts; every line ends in a single "\n".
+std::string preflightBlock();
+std::string answerBlock(const std::string& answer, const std::string& rdHost,
+                        const std::string& origin);
+std::string methodNotAllowed(ListenerMode mode);
+
+}  // namespace tavrik
