@@ -1,0 +1,39 @@
+// What every management-server exchange is handed by its caller: the platform,
+// the log, the process-wide state it writes, and the key-store files it works
+// on. Passing these in (instead of reaching for the process singletons) lets
+// tests run an exchange against a fresh state, a test environment and a
+// simulated server.
+#pragma once
+
+#include <string>
+
+#include "core/rd_log.h"
+#include "core/rd_state.h"
+#include "platform/env.h"
+
+namespace tavrik::mgmt {
+
+struct ExchangeContext {
+  platform::Env* env;
+  RdLog* log;
+  ServiceState* state;
+};
+
+// The key-store files, all in the program folder.
+struct DeviceFiles {
+  std::string folder;                            // program folder, with its trailing "/"
+  std::string keyStore = "tsxDevice.p12";        // the device key store
+  std::string tempKeyStore = "tsxDevice_temp.p12";  // registration key, until registered
+  std::string uidaiCert = "uidai_public.crt";    // handed on, not read here
+};
+
+// Status text the exchanges leave behind on their failures.
+inline void setNotReady(const ExchangeContext& ctx) { ctx.state->status.set("NOTREADY"); }
+
+// Deletes one key-store file of the program folder (a missing file is fine).
+inline void removeDeviceFile(const ExchangeContext& ctx, const DeviceFiles& files,
+                             const std::string& name) {
+  ctx.env->removeFile(files.folder + name);
+}
+
+}  // namespace tavrik::mgmt

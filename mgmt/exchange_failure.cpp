@@ -1,0 +1,18 @@
+#include "mgmt/exchange_failure.h"
+
+#include "mgmt/json_text.h"
+#include "mgmt/server_error.h"
+
+namespace tavrik::mgmt {
+
+std::string logExchangeFailure(const ExchangeContext& ctx, const std::string& prefix, int code,
+                               const std::string& answer) {
+  std::string message;
+  if (parseJSONResponse(answer, "errorMessage", &message) != 0) message.clear();
+  ctx.log->writeLog(prefix + message);
+  ctx.log->writeLog("Tavrik RD Registration Error: " +
+                    (isTransportError(code) ? serverErrorText(code) : message));
+  return message;
+}
+
+}  // namespace tavrik::mgmt

@@ -1,0 +1,130 @@
+// HttpClient: one HTTP(S) exchange with the management server, the client
+// every server exchange tries first. It runs on libcurl but reports its
+// failures with the WinHTTP error numbers the transport reads (the fallback
+// to the raw socket path hangs on "cannot connect" alone), so the numbers
+// below are part of this interface, not an accident of the platform.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/rd_log.h"
+
+namespace tavrik::mgmt {
+
+// Last-error values of HttpClient.
+constexpr uint32_t kErrorPathNotFound = 3;       // empty URL
+constexpr uint32_t kErrorNotEnoughMemory = 8;    // a body buffer could not grow
+constexpr uint32_t kErrorInvalidParameter = 87;  // unknown method
+constexpr uint32_t kWinHttpTimeout = 12002;
+constexpr uint32_t kWinHttpInternalError = 12004;
+constexpr uint32_t kWinHttpInvalidUrl = 12005;
+constexpr uint32_t kWinHttpUnrecognizedScheme = 12006;
+constexpr uint32_t kWinHttpNameNotResolved = 12007;
+constexpr uint32_t kWinHttpCannotConnect = 12029;
+constexpr uint32_t kWinHttpConnectionError = 12030;
+constexpr uint32_t kWinHttpInvalidServerResponse = 12152;
+constexpr uint32_t kWinHttpSecureFailure = 12175;
+
+class HttpClient {
+ public:
+  // `url` is the absolute URL ("https://host[:port]/path"), UTF-8.
+  HttpClient(const std::string& url, RdLog* log);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request with `method` ("GET", "POST" or "PUT", any case) with
+  // up to five attempts. False on an empty URL, an unknown method, a session
+  // that cannot be opened, five failed attempts or a body that cannot be
+  // buffered; lastError() then says why. True otherwise, also when the URL
+  // cannot be split (the answer is then empty).
+  bool SendHttpRequest(const std::string& method);
+
+  // ---- request, filled by the caller before SendHttpRequest ----
+  bool m_requireValidCertificates = true;
+  std::string m_additionalRequestHeaders;  // "Name: value\r\n..." lines
+  std::string m_additionalRequestCookies;
+  std::string m_proxy;  // "host:port"; empty for a direct connection
+  std::string m_proxyUsername;
+  std::string m_proxyPassword;
+  std::string m_requestBody;
+  // Trust anchors for certificate checks; empty means the system's store.
+  std::string m_caFile;
+  // Time-outs in milliseconds: name resolution, connection, sending, receiving.
+  int64_t m_resolveTimeoutMs = 300000;
+  int64_t m_connectTimeoutMs = 300000;
+  int64_t m_sendTimeoutMs = 300000;
+  int64_t m_receiveTimeoutMs = 300000;
+
+  // ---- answer ----
+  uint32_t lastError() const { return lastError_; }
+  const std::string& url() const { return url_; }
+  const std::string& hostName() const { return hostName_; }
+  // Raw head of the final answer, status line first, lines ending in CR LF.
+  std::string responseHeader() const { return responseHeader_; }
+  // The body as UTF-16, converted by the answer's charset.
+  std::u16string responseBody() const { return responseBody_; }
+  // The body bytes as received.
+  const std::string& responseBytes() const { return responseBytes_; }
+  const std::string& responseCharset() const { return responseCharset_; }
+  const std::string& statusCode() const { return statusCode_; }
+  int64_t responseContentLength() const { return responseContentLength_; }
+  const std::string& responseLocation() const { return responseLocation_; }
+  const std::string& responseCookies() const { return responseCookies_; }
+  // How many send attempts the last SendHttpRequest made.
+  int attempts() const { return attempts_; }
+
+  static constexpr const char* kAgentName = "Tavrik_RD_Service";
+  static constexpr int kMaxAttempts = 5;
+
+ private:
+  struct Session;
+  struct Split {
+    std::string scheme, host, path;
+    long port = 0;
+  };
+
+  bool openSession();
+  bool splitUrl(Split* out) const;
+  // One send/receive; true when an answer head arrived.
+  bool attempt(const std::string& method);
+  void readHeadFields();
+  bool convertBody();
+  void resetAnswer();
+
+  RdLog* log_;
+  std::string url_;
+  std::string hostName_;
+  std::unique_ptr<Session> m_sessionHandle;
+
+  uint32_t lastError_ = 0;
+  int attempts_ = 0;
+  std::string responseHeader_;
+  std::u16string responseBody_;
+  std::string responseBytes_;
+  std::string responseCharset_;
+  std::string statusCode_;
+  int64_t responseContentLength_ = 0;
+  std::string responseLocation_;
+  std::string responseCookies_;
+  bool charsetGiven_ = false;
+};
+
+// Head searches, each giving its first capture ("" when absent).
+std::string headCharset(const std::string& head);
+std::string headContentLength(const std::string& head);
+std::string headLocation(const std::string& head);
+// Every "Set-Cookie:" value joined with "; ", ending in ";" ("" for none).
+std::string headCookies(const std::string& head);
+
+// Body conversions: UTF-8 (invalid sequences become U+FFFD) and the
+// Windows-1252 code page the service has always assumed for other charsets.
+std::u16string utf8ToUtf16(const std::string& bytes);
+std::u16string ansiToUtf16(const std::string& bytes);
+// Charset rule: "utf-8" in its first five characters (any case) means UTF-8;
+// anything else the ANSI page; an empty UTF-8 result retries with ANSI.
+std::u16string convertBodyByCharset(const std::string& bytes, const std::string& charset);
+
+}  // namespace tavrik::mgmt
