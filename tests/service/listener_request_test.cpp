@@ -1,0 +1,103 @@
+#include "service/listener_request.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrik {
+namespace {
+
+TEST(ListenerRequest, PathFromTarget) {
+  struct Case {
+    const char* method;
+    const char* line;
+    const char* path;
+  } cases[] = {
+      {"CAPTURE", "CAPTURE /rd/127.0.0.1:11100/capture?x=1&y=2 HTTP/1.1", "/capture"},
+      {"CAPTURE", "CAPTURE /capture HTTP/1.0", "/capture"},
+      {"DEVICEINFO", "DEVICEINFO /getDeviceInfo HTTP/1.1", "/getDeviceInfo"},
+      {"DEVICEINFO", "DEVICEINFO /x/capture/getDeviceInfo HTTP/1.1", "/getDeviceInfo"},
+      // A device query aimed at a capture path runs a capture.
+      {"DEVICEINFO", "DEVICEINFO /foo/capture HTTP/1.1", "/capture"},
+      {"DEVICEINFO", "DEVICEINFO /other/path?q HTTP/1.1", "/other/path"},
+      {"RDSERVICE", "RDSERVICE /anything/capture?z HTTP/1.1", "/"},
+      {"RDSERVICE", "RDSERVICE", "/"},
+      {"CAPTURE", "CAPTURE", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(requestPath(c.method, c.line), c.path) << c.line;
+}
+
+TEST(ListenerRequest, OriginFromRefererOrOrigin) {
+  struct Case {
+    const char* headers;
+    const char* origin;
+  } cases[] = {
+      {"X / HTTP/1.1\r\nReferer: http://localhost:8080/app/page.html?a=1\r\n\r\n",
+       "http://localhost:8080"},
+      {"X / HTTP/1.1\r\nreferer: https://host.example/\r\nOrigin: http://other\r\n\r\n",
+       "https://host.example"},
+      {"X / HTTP/1.1\r\nOrigin: https://app.example:8443\r\n\r\n", "https://app.example:8443"},
+      {"X / HTTP/1.1\r\norigin: http://a:1\nHost: h\n\n", "http://a:1"},
+      {"X / HTTP/1.1\r\nOrigin: null\r\n\r\n", "null"},
+      {"X / HTTP/1.1\r\nOrigin: file\r\n\r\n", "null"},
+      {"X / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "null"},
+      {"X / HTTP/1.1\r\nReferer: nonsense\r\n\r\n", "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(requestOrigin(c.headers), c.origin) << c.headers;
+}
+
+TEST(ListenerRequest, HeaderBlockAndContentLength) {
+  EXPECT_EQ(headerBlockEnd("A\r\nB: c\r\n\r\nbody"), 11u);
+  EXPECT_EQ(headerBlockEnd("A\nB: c\n\nbody"), 8u);
+  EXPECT_EQ(headerBlockEnd("A\r\nB: c\r\n"), std::string::npos);
+  EXPECT_EQ(contentLength("A\r\nContent-Length: 42\r\n\r\n"), 42);
+  EXPECT_EQ(contentLength("A\r\ncontent-length:7 \r\n\r\n"), 7);
+  EXPECT_EQ(contentLength("A\r\nContent-Length: 4x\r\n\r\n"), -1);
+  EXPECT_EQ(contentLength("A\r\nContent-Length: -4\r\n\r\n"), -1);
+  EXPECT_EQ(contentLength("A\r\nContent-Length: 99999999999999999999999\r\n\r\n"), -1);
+  EXPECT_EQ(contentLength("A\r\nX-Content-Length: 4\r\n\r\n"), -1);
+}
+
+TEST(ListenerRequest, ParseWholeRequest) {
+  std::string body = "<?xml version=\"1.0\"?>\r\n<PidOptions ver=\"1.0\">\r\n</PidOptions>";
+  RdRequest r = parseRdRequest(
+      "CAPTURE /capture HTTP/1.1\r\nHost: localhost:11101\r\nContent-Length: 60\r\n\r\n" + body);
+  EXPECT_EQ(r.method, "CAPTURE");
+  EXPECT_FALSE(r.preflight);
+  EXPECT_EQ(r.path, "/capture");
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.host, "localhost:11101");
+  EXPECT_EQ(r.origin, "null");
+
+  // A body cannot pose as a header.
+  r = parseRdRequest("DEVICEINFO /getDeviceInfo HTTP/1.1\r\n\r\nOrigin: http://evil\r\n");
+  EXPECT_EQ(r.origin, "null");
+  EXPECT_EQ(r.body, "Origin: http://evil\r\n");
+
+  r = parseRdRequest(
+      "OPTIONS /capture HTTP/1.1\r\nAccess-Control-Request-Method: CAPTURE\r\n\r\n");
+  EXPECT_TRUE(r.preflight);
+  EXPECT_EQ(r.method, "CAPTURE");
+  EXPECT_EQ(r.path, "/capture");
+
+  r = parseRdRequest("OPTIONS / HTTP/1.1\r\nAccess-Control-Request-Method: GET\r\n\r\n");
+  EXPECT_FALSE(r.preflight);
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_FALSE(isRdMethod(r.method));
+  EXPECT_FALSE(isRdMethod(parseRdRequest("OPTIONS / HTTP/1.1\r\n\r\n").method));
+  EXPECT_FALSE(isRdMethod("rdservice"));
+}
+
+TEST(ListenerRequest, ByteLayouts) {
+  EXPECT_EQ(answerBlock("<x/>", "127.0.0.1:11100", "http://h:1"),
+            "HTTP/1.1 200 OK\nCACHE-CONTROL: no-cache\nContent-Length: 4\n"
+            "LOCATION: http://127.0.0.1:11100/\nContent-Type: text/xml\nConnection: Close\n"
+            "Access-Control-Allow-Origin: http://h:1\n\n<x/>");
+  EXPECT_EQ(preflightBlock(),
+            "HTTP/1.1 200 OK\nCACHE-CONTROL: no-cache\n"
+            "Access-Control-Allow-Methods: RDSERVICE, CAPTURE, DEVICEINFO\n"
+            "Access-Control-Allow-Headers: content-type\nContent-Type: text/xml");
+  EXPECT_EQ(methodNotAllowed(ListenerMode::kPlain), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(methodNotAllowed(ListenerMode::kHttps), "405 Method Not Allowed\nContent-Type: text/xml");
+}
+
+}  // namespace
+}  // namespace tavrik

@@ -1,0 +1,327 @@
+#include "service/listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_env.h"
+
+namespace tavrik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t msSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    done += static_cast<size_t>(w);
+  }
+}
+
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Sends `first`, then after `delayMs` sends `second`, and reads the reply.
+std::string roundTrip(int port, const std::string& first, int delayMs = 0,
+                     const std::string& second = "") {
+  int fd = connectTo(port);
+  if (fd < 0) return "<no connection>";
+  sendAll(fd, first);
+  if (!second.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    sendAll(fd, second);
+  }
+  std::string reply = readToEnd(fd);
+  ::close(fd);
+  return reply;
+}
+
+struct Seen {
+  std::string path, body;
+  bool firstVariant;
+};
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void start(ListenerOptions options = ListenerOptions()) {
+    listener = std::make_unique<Listener>(
+        &env, state, log,
+        [this](const std::string& path, const std::string& body, bool firstVariant) {
+          std::lock_guard<std::mutex> lock(mu);
+          seen.push_back({path, body, firstVariant});
+          return "<answer path=\"" + path + "\"/>";
+        },
+        options);
+    port = listener->openListener(24100, 24299);
+    ASSERT_GT(port, 0);
+    serving = std::thread([this] { listener->serve(); });
+  }
+  void TearDown() override {
+    if (!listener) return;
+    listener->stop();
+    serving.join();
+    listener.reset();  // waits for the connection threads
+  }
+  std::vector<Seen> calls() {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen;
+  }
+
+  testing::TestEnv env;
+  ServiceState state;
+  RdLog log{&env};
+  std::unique_ptr<Listener> listener;
+  std::thread serving;
+  int port = 0;
+  std::mutex mu;
+  std::vector<Seen> seen;
+};
+
+const std::string kPidOptions =
+    "<?xml version=\"1.0\"?>\r\n<PidOptions ver=\"1.0\">\r\n"
+    "  <Opts fCount=\"1\" fType=\"2\" format=\"0\" pidVer=\"2.0\" timeout=\"10000\"/>\r\n"
+    "</PidOptions>\r\n";
+
+std::string captureHead(size_t length) {
+  return "CAPTURE /capture HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+TEST_F(ListenerTest, MultiLineBodyArrivesWholeAndAtOnce) {
+  start();
+  auto t0 = Clock::now();
+  std::string reply = roundTrip(port, captureHead(kPidOptions.size()) + kPidOptions);
+  EXPECT_LT(msSince(t0), 800);  // inside the shortest discovery time-out of RD clients
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0].path, "/capture");
+  EXPECT_EQ(calls()[0].body, kPidOptions);
+  std::string answer = "<answer path=\"/capture\"/>";
+  EXPECT_EQ(reply, answerBlock(answer, "127.0.0.1:" + std::to_string(port), "null"));
+  std::string logText = env.readLog();
+  EXPECT_NE(logText.find(" :ReceiveBytes: CAPTURE /capture"), std::string::npos);
+  EXPECT_NE(logText.find(" :Request answer sent and closed\n"), std::string::npos);
+}
+
+TEST_F(ListenerTest, BodyArrivingLaterThanASecondIsKept) {
+  start();
+  roundTrip(port, captureHead(kPidOptions.size()), 1200, kPidOptions);
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0].body, kPidOptions);
+}
+
+TEST_F(ListenerTest, WithoutContentLengthTheHeaderBlockIsTheRequest) {
+  start();
+  auto t0 = Clock::now();
+  std::string reply =
+      roundTrip(port, "RDSERVICE / HTTP/1.1\r\nOrigin: http://localhost:4200\r\n\r\n");
+  EXPECT_LT(msSince(t0), 800);
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0].path, "/");
+  EXPECT_EQ(calls()[0].body, "");
+  EXPECT_NE(reply.find("\nAccess-Control-Allow-Origin: http://localhost:4200\n\n"),
+            std::string::npos);
+}
+
+TEST_F(ListenerTest, UnknownMethodsGet405AndPreflightPrecedesAnswer) {
+  start();
+  EXPECT_EQ(roundTrip(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+            "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(roundTrip(port, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+            "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_TRUE(calls().empty());
+  std::string reply = roundTrip(port,
+                               "OPTIONS /capture HTTP/1.1\r\nAccess-Control-Request-Method: "
+                               "CAPTURE\r\nOrigin: http://localhost:4200\r\n\r\n");
+  EXPECT_EQ(reply, preflightBlock() + answerBlock("<answer path=\"/capture\"/>",
+                                                  "127.0.0.1:" + std::to_string(port),
+                                                  "http://localhost:4200"));
+}
+
+TEST_F(ListenerTest, ResponseVariantFollowsSerialTag) {
+  start();
+  roundTrip(port, "DEVICEINFO /getDeviceInfo HTTP/1.1\r\n\r\n");
+  ConfigFlags flags;
+  flags.serialTag = "1";
+  state.setSettings(RdConfig(), flags);
+  roundTrip(port, "DEVICEINFO /getDeviceInfo HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(calls().size(), 2u);
+  EXPECT_FALSE(calls()[0].firstVariant);
+  EXPECT_TRUE(calls()[1].firstVariant);
+}
+
+TEST_F(ListenerTest, RequestsOver64KiBAreRefused) {
+  start();
+  std::string big(64 * 1024 - 200, 'x');
+  roundTrip(port, captureHead(big.size()) + big);
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0].body.size(), big.size());
+
+  // Announced too long, and too long without any header end: closed unanswered.
+  EXPECT_EQ(roundTrip(port, captureHead(70000) + "<a/>"), "");
+  EXPECT_EQ(roundTrip(port, "CAPTURE /capture HTTP/1.1\r\nX: " + std::string(70000, 'y')), "");
+  EXPECT_EQ(calls().size(), 1u);
+  std::string logText = env.readLog();
+  size_t first = logText.find(" :Request longer than 65536 bytes refused\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(logText.find(" :Request longer than 65536 bytes refused\n", first + 1),
+            std::string::npos);
+}
+
+TEST_F(ListenerTest, IdleConnectionsTimeOutAndConnectionThreadsAreBounded) {
+  ListenerOptions options;
+  options.readTimeoutMs = 300;
+  options.maxConnections = 2;
+  start(options);
+  int idle1 = connectTo(port);
+  int idle2 = connectTo(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto t0 = Clock::now();
+  // Both slots are held by silent clients: this one waits in the listen queue.
+  std::string reply = roundTrip(port, "RDSERVICE / HTTP/1.1\r\n\r\n");
+  int64_t waited = msSince(t0);
+  EXPECT_GE(waited, 200);
+  EXPECT_LT(waited, 3000);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\n", 0), 0u);
+  // The silent clients were closed without an answer.
+  EXPECT_EQ(readToEnd(idle1), "");
+  EXPECT_EQ(readToEnd(idle2), "");
+  ::close(idle1);
+  ::close(idle2);
+}
+
+TEST(ListenerPorts, FirstFreePortOfTheRange) {
+  testing::TestEnv env;
+  ServiceState state;
+  RdLog log(&env);
+  // Occupy a port the kernel chose, then ask for a range starting there.
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  int busy = ntohs(addr.sin_port);
+
+  Listener listener(&env, state, log, nullptr);
+  int port = listener.openListener(busy, busy + 20);
+  EXPECT_GT(port, busy);
+  EXPECT_EQ(state.rdHost.get(), "127.0.0.1:" + std::to_string(port));
+
+  Listener none(&env, state, log, nullptr);
+  EXPECT_EQ(none.openListener(busy, busy), -2);
+  EXPECT_EQ(none.openListener(busy + 1, busy), -2);
+  EXPECT_EQ(none.openListener(0, 0), -2);
+  ::close(taken);
+}
+
+// Runs `step` after the given number of pauses; counts every pause.
+class PausingEnv : public testing::TestEnv {
+ public:
+  void sleepMs(int64_t ms) override {
+    pauses.push_back(ms);
+    if (pauses.size() == afterPauses && step) step();
+    testing::TestEnv::sleepMs(ms);
+  }
+  std::vector<int64_t> pauses;
+  size_t afterPauses = 0;
+  std::function<void()> step;
+};
+
+class TlsSetUpTest : public ::testing::Test {
+ protected:
+  // A certificate and key made for the test, and a second, unrelated key.
+  void SetUp() override {
+    std::string dir = env.root;
+    std::string cmd = "cd '" + dir +
+                      "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout good.key "
+                      "-out good.crt -days 2 -subj /CN=127.0.0.1 >/dev/null 2>&1 && "
+                      "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 "
+                      "-out other.key >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(env.readFile(dir + "/good.key", &goodKey));
+    ASSERT_TRUE(env.readFile(dir + "/good.crt", &goodCrt));
+    ASSERT_TRUE(env.readFile(dir + "/other.key", &otherKey));
+  }
+  int setUp() {
+    Listener listener(&env, state, log, nullptr);
+    return listener.setUpTls(env.programFolder());
+  }
+
+  PausingEnv env;
+  ServiceState state;
+  RdLog log{&env};
+  std::string goodKey, goodCrt, otherKey;
+};
+
+TEST_F(TlsSetUpTest, WaitsASecondBetweenAttemptsForKeyAndCertificate) {
+  env.putProgramFile("server.key", goodKey);
+  env.afterPauses = 3;
+  env.step = [this] { env.putProgramFile("server.crt", goodCrt); };
+  EXPECT_EQ(setUp(), 0);
+  EXPECT_EQ(env.pauses, (std::vector<int64_t>{1000, 1000, 1000}));
+  std::string logText = env.readLog();
+  size_t count = 0;
+  for (size_t p = 0; (p = logText.find("RD Service Key or Certificate for https not Found!!", p)) !=
+                     std::string::npos;
+       ++p)
+    ++count;
+  EXPECT_EQ(count, 3u);
+}
+
+TEST_F(TlsSetUpTest, UnusableCertificateOrKeyFails) {
+  struct Case {
+    std::string crt, key, logged;
+  } cases[] = {
+      {"not a certificate", goodKey, "--Invalid Tavrik Certificate!!"},
+      {goodCrt, "not a key", "--Invalid Tavrik Key!!"},
+      // The library refuses a key that does not match the installed certificate.
+      {goodCrt, otherKey, "--Invalid Tavrik Key!!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    env.putProgramFile("server.crt", c.crt);
+    env.putProgramFile("server.key", c.key);
+    EXPECT_EQ(setUp(), -1);
+    EXPECT_NE(env.readLog().find(" :" + c.logged + "\n"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tavrik
