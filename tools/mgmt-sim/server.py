@@ -103,6 +103,11 @@ GOOD_PAYLOAD = (b"MZ\x90\x00\x03\x00\x00\x00" + b"\x00" * 56 +
 CORRUPT_PAYLOAD = b"PK\x03\x04 this is not an updater program" + b"\x00" * 64
 
 
+
+def not_after(cert):
+    """notAfter in UTC (cryptography before 42 has only the naive form)."""
+    return getattr(cert, "not_valid_after_utc", None) or cert.not_valid_after
+
 class Reject(Exception):
     """A request the server refuses: answered 500 with errorCode/errorMessage."""
 
@@ -212,7 +217,7 @@ def compact(obj):
 
 def cert_values(cert):
     nums = cert.public_key().public_numbers()
-    expiry = cert.not_valid_after_utc
+    expiry = not_after(cert)
     return {
         "modulus": b64e(int_bytes(nums.n)),
         "exponent": b64e(int_bytes(nums.e)),

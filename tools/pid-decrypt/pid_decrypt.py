@@ -43,6 +43,11 @@ CN_PREFIX_LEN = 10
 TS_RE = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}$")
 
 
+
+def not_after(cert):
+    """notAfter in UTC (cryptography before 42 has only the naive form)."""
+    return getattr(cert, "not_valid_after_utc", None) or cert.not_valid_after
+
 class InputError(Exception):
     """The answer or the key cannot be read at all (exit status 2)."""
 
@@ -427,7 +432,7 @@ def check_pid_data(pid_data, key_path=DEFAULT_KEY, private_key=None, serial=None
     if uidai_cert is not False:
         cert = find_uidai_cert(key, uidai_cert)
         if cert is not None:
-            t = cert.not_valid_after_utc
+            t = not_after(cert)
             want = "%d%02d%02d" % (t.year, t.month, t.day)
             report.check("ci", skey_el.get("ci") == want,
                          "Skey ci %r is not the UIDAI certificate expiry %s" % (
