@@ -1,0 +1,432 @@
+#include "keystore/key_store.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/deployment.h"
+#include "tests/support/test_env.h"
+
+namespace tavrik {
+namespace {
+
+const std::string kSerial = "TSX2024000123";
+const std::string kDeviceCode = "3f2b8c1e-6a4d-4e7b-9c21-5d8e0f7a6b34";
+
+std::string readDeploy(const std::string& name) {
+  std::string text;
+  EXPECT_TRUE(
+      platform::Env::Default()->readFile(std::string(TAVRIK_DEPLOY_DIR) + "/" + name, &text))
+      << name;
+  return text;
+}
+
+X509Ptr certFromPem(const std::string& pem) {
+  return readPemCertificate(pem, 100000);
+}
+
+std::string pemOf(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert);
+  return bioContents(bio.get());
+}
+
+// The certificate the management server would issue: the dev CA signs the
+// device's public key with CN = 10 characters of prefix + the device code.
+std::string issueDeviceCert(EVP_PKEY* devicePublicKey, const std::string& commonName) {
+  std::string caKeyPem = readDeploy("private/ca.key");
+  BioPtr keyBio(BIO_new_mem_buf(caKeyPem.data(), static_cast<int>(caKeyPem.size())));
+  EvpPkeyPtr caKey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  X509Ptr ca = certFromPem(readDeploy("private/ca.crt"));
+  EXPECT_TRUE(caKey && ca);
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4711);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
+  X509_set_pubkey(cert.get(), devicePublicKey);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
+  EXPECT_GT(X509_sign(cert.get(), caKey.get(), EVP_sha256()), 0);
+  return pemOf(cert.get());
+}
+
+// Generating a 2048-bit key is the slow step: one key store per environment
+// for the whole suite, copied into each test's program folder.
+class KeyStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* environment : {"PP", "S"}) {
+      testing::TestEnv env;
+      RdLog log(&env);
+      KeyStore store(&env, &log, environment);
+      ASSERT_EQ(store.GenerateKeyStore(env.machine, kSerial, env.programFolder(), kKeyStoreFile),
+                0);
+      ASSERT_TRUE(env.readFile(env.programFolder() + kKeyStoreFile, &generated()[environment]));
+    }
+  }
+  static std::map<std::string, std::string>& generated() {
+    static std::map<std::string, std::string> files;
+    return files;
+  }
+
+  void install(const std::string& environment = "PP", const std::string& name = kKeyStoreFile) {
+    env.putProgramFile(name, generated()[environment]);
+  }
+  std::string fileBytes() {
+    std::string bytes;
+    env.readFile(folder() + kKeyStoreFile, &bytes);
+    return bytes;
+  }
+  std::string folder() { return env.programFolder(); }
+  std::string certificatePem() {
+    std::string b64;
+    EXPECT_EQ(store.get_certificate(folder(), kKeyStoreFile, env.machine, kSerial, &b64), 0);
+    std::string pem;
+    EXPECT_EQ(base64Decode(b64, &pem), 0);
+    return pem;
+  }
+
+  testing::TestEnv env;
+  RdLog log{&env};
+  KeyStore store{&env, &log, "PP"};
+};
+
+TEST_F(KeyStoreTest, FreshKeyStoreValidatesAndHoldsSelfSignedCertificate) {
+  testing::TestEnv fresh;
+  RdLog freshLog(&fresh);
+  KeyStore s(&fresh, &freshLog, "PP");
+  ASSERT_EQ(s.GenerateKeyStore(fresh.machine, kSerial, fresh.programFolder(), kTempKeyStoreFile),
+            0);
+  struct stat st;
+  ASSERT_EQ(::stat((fresh.programFolder() + kTempKeyStoreFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(s.ValidateKeyStore(fresh.machine, kSerial, fresh.programFolder(), kTempKeyStoreFile),
+            0);
+
+  install();
+  X509Ptr cert = certFromPem(certificatePem());
+  ASSERT_TRUE(cert);
+  char subject[200];
+  X509_NAME_oneline(X509_get_subject_name(cert.get()), subject, sizeof(subject));
+  EXPECT_EQ(std::string(subject), "/C=CA/O=Tavrik/CN=" + kSerial);
+  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())), 0);
+  EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert.get())), 1);
+  EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(cert.get())), 1);
+  EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(cert.get())), 2048);
+  int days = 0, seconds = 0;
+  ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert.get()),
+                           X509_get0_notAfter(cert.get())),
+            1);
+  EXPECT_EQ(days, 365);
+  EXPECT_EQ(seconds, 0);
+
+  // Before registration the common name is the bare serial number: no device code.
+  std::string code = "stale";
+  EXPECT_EQ(store.get_CN(folder(), kKeyStoreFile, env.machine, kSerial, &code), -127);
+  EXPECT_TRUE(code.empty());
+  EXPECT_NE(env.readLog().find("get Devie Code NOT OK FINAL"), std::string::npos);
+}
+
+TEST_F(KeyStoreTest, ValidationFailures) {
+  struct Case {
+    const char* what;
+    const char* environmentOfFile;
+    const char* checkedEnvironment;
+    std::string hostId;
+    std::string serial;
+    int expected;
+    const char* logText;
+  };
+  testing::TestEnv other;
+  const std::vector<Case> cases = {
+      {"another machine", "PP", "PP", "0b7e3b2a-9f41-4c55-8d1e-22aa5c7e9d10", kSerial, -121,
+       "KEYSTORE_PARSE_ERROR with ErrString: "},
+      {"another sensor", "PP", "PP", other.machine, "TSX2024000999", -123,
+       "KEYSTORE_ALIAS_MISMATCH"},
+      {"another environment", "S", "P", other.machine, kSerial, -125,
+       "KEYSTORE_ENVIRONMENT_MISMATCH"},
+  };
+  for (const auto& c : cases) {
+    testing::TestEnv caseEnv;
+    RdLog caseLog(&caseEnv);
+    caseEnv.putProgramFile(kKeyStoreFile, generated()[c.environmentOfFile]);
+    KeyStore s(&caseEnv, &caseLog, c.checkedEnvironment);
+    EXPECT_EQ(s.ValidateKeyStore(c.hostId, c.serial, caseEnv.programFolder(), kKeyStoreFile),
+              c.expected)
+        << c.what;
+    EXPECT_NE(caseEnv.readLog().find(c.logText), std::string::npos) << c.what;
+  }
+  // Every reader reports the parse error the same way.
+  install();
+  std::string out;
+  EXPECT_EQ(
+      store.get_CN(folder(), kKeyStoreFile, "other-machine-id-0000000000000000", kSerial, &out),
+      -121);
+  EXPECT_EQ(store.DigitalSignature_Calculate(folder(), kKeyStoreFile, "other-machine-id-000000000",
+                                             kSerial, "data", &out),
+            -121);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(KeyStoreTest, MissingOrForeignFile) {
+  std::string out;
+  EXPECT_EQ(store.ValidateKeyStore(env.machine, kSerial, folder(), kKeyStoreFile), -120);
+  EXPECT_EQ(store.get_certificate(folder(), kKeyStoreFile, env.machine, kSerial, &out), -120);
+  std::string text = env.readLog();
+  EXPECT_NE(text.find("Keystore does not exist"), std::string::npos);
+  EXPECT_EQ(text.find("Read Keystore attempt"), std::string::npos);
+
+  env.putProgramFile(kKeyStoreFile, "this is no PKCS#12 structure");
+  EXPECT_EQ(store.ValidateKeyStore(env.machine, kSerial, folder(), kKeyStoreFile), -124);
+  EXPECT_EQ(store.get_CN(folder(), kKeyStoreFile, env.machine, kSerial, &out), -124);
+  EXPECT_EQ(store.UpdateP12(env.machine, kSerial, folder(), kKeyStoreFile, "x", "y"), -124);
+}
+
+// An environment whose reads of key stores fail, or that watches how many
+// threads are inside a key-store read at once.
+class KeyStoreReadEnv : public testing::TestEnv {
+ public:
+  bool readFile(const std::string& p, std::string* c) override {
+    if (p.find(".p12") == std::string::npos) return TestEnv::readFile(p, c);
+    if (failReads) return false;
+    int now = ++inside;
+    int seen = maxInside.load();
+    while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    bool ok = TestEnv::readFile(p, c);
+    --inside;
+    return ok;
+  }
+  bool writeFileAtomic(const std::string& p, const std::string& c, bool o) override {
+    if (failWrites) return false;
+    return TestEnv::writeFileAtomic(p, c, o);
+  }
+  bool failReads = false;
+  bool failWrites = false;
+  std::atomic<int> inside{0};
+  std::atomic<int> maxInside{0};
+};
+
+TEST_F(KeyStoreTest, UnreadableFileAfterThreeAttempts) {
+  KeyStoreReadEnv readEnv;
+  RdLog readLog(&readEnv);
+  readEnv.putProgramFile(kKeyStoreFile, generated()["PP"]);
+  readEnv.failReads = true;
+  KeyStore s(&readEnv, &readLog, "PP");
+  EXPECT_EQ(s.ValidateKeyStore(readEnv.machine, kSerial, readEnv.programFolder(), kKeyStoreFile),
+            -122);
+  std::string text = readEnv.readLog();
+  for (const char* line : {"Read Keystore attempt: 0", "Read Keystore attempt: 1",
+                           "Read Keystore attempt: 2", "Read Keystore failed after 3 attempts"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(KeyStoreTest, StartupCheckRetriesOnlyParseErrors) {
+  ServiceState state;
+  install();
+  EXPECT_EQ(store.ValidateKeyStoreAtStart(env.machine, kSerial, folder(), &state), 0);
+  EXPECT_EQ(state.keyStoreStatus.load(), 0);
+  EXPECT_EQ(env.sleptMs, 1000);
+
+  env.sleptMs = 0;
+  std::string before = env.readLog();
+  EXPECT_EQ(
+      store.ValidateKeyStoreAtStart("another-machine-0000000000000000", kSerial, folder(), &state),
+      -121);
+  EXPECT_EQ(state.keyStoreStatus.load(), -121);
+  EXPECT_EQ(env.sleptMs, 3000);
+  std::string passes = env.readLog().substr(before.size());
+  size_t count = 0;
+  for (size_t p = passes.find("ValidateKeyStore instanceFlag initialized"); p != std::string::npos;
+       p = passes.find("ValidateKeyStore instanceFlag initialized", p + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u);
+
+  env.sleptMs = 0;
+  EXPECT_EQ(store.ValidateKeyStoreAtStart(env.machine, "TSX-OTHER", folder(), &state), -123);
+  EXPECT_EQ(state.keyStoreStatus.load(), -123);
+  EXPECT_EQ(env.sleptMs, 1000);
+}
+
+TEST_F(KeyStoreTest, UpdateP12InstallsServerCertificateAndKeepsKey) {
+  install();
+  X509Ptr selfSigned = certFromPem(certificatePem());
+  ASSERT_TRUE(selfSigned);
+  std::string deviceCert =
+      issueDeviceCert(X509_get0_pubkey(selfSigned.get()), "TAVRIKDEV_" + kDeviceCode);
+  const std::string& chain = deployment().uidaiCertPP;
+  ASSERT_EQ(store.UpdateP12(env.machine, kSerial, folder(), kKeyStoreFile, deviceCert, chain), 0);
+
+  struct stat st;
+  ASSERT_EQ(::stat((folder() + kKeyStoreFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(store.ValidateKeyStore(env.machine, kSerial, folder(), kKeyStoreFile), 0);
+  std::string code;
+  EXPECT_EQ(store.get_CN(folder(), kKeyStoreFile, env.machine, kSerial, &code), 0);
+  EXPECT_EQ(code, kDeviceCode);
+  X509Ptr installed = certFromPem(certificatePem());
+  ASSERT_TRUE(installed);
+  X509Ptr expected = certFromPem(deviceCert);
+  EXPECT_EQ(X509_cmp(installed.get(), expected.get()), 0);
+
+  // The chain certificate went in beside it.
+  Pkcs12Ptr p12;
+  ASSERT_EQ(store.readKeystore(&p12, folder(), kKeyStoreFile), 0);
+  ASSERT_TRUE(p12);
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* ca = nullptr;
+  std::string password = deriveKeyStorePassword(env.machine, kSerial);
+  EXPECT_EQ(password.size(), 28u);
+  ASSERT_EQ(PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &ca), 1);
+  EvpPkeyPtr keyOwner(key);
+  X509Ptr certOwner(cert);
+  X509StackPtr caOwner(ca);
+  ASSERT_EQ(sk_X509_num(ca), 1);
+  EXPECT_EQ(X509_cmp(sk_X509_value(ca, 0), certFromPem(chain).get()), 0);
+  EXPECT_EQ(EVP_PKEY_eq(key, X509_get0_pubkey(selfSigned.get())), 1);
+}
+
+TEST_F(KeyStoreTest, UpdateP12RefusesUnusableCertificatesAndLeavesTheFile) {
+  install();
+  const std::string before = fileBytes();
+  EvpPkeyPtr otherKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
+  ASSERT_TRUE(otherKey);
+  std::string foreign = issueDeviceCert(otherKey.get(), "TAVRIKDEV_" + kDeviceCode);
+  X509Ptr own = certFromPem(certificatePem());
+  std::string good = issueDeviceCert(X509_get0_pubkey(own.get()), "TAVRIKDEV_" + kDeviceCode);
+  const std::string& chain = deployment().uidaiCertPP;
+  struct Case {
+    const char* what;
+    std::string device;
+    std::string chain;
+  } cases[] = {
+      {"certificate for another key", foreign, chain},
+      {"no device certificate", "", chain},
+      {"no chain certificate", good, ""},
+      {"device certificate beyond 3000 characters", std::string(2900, '\n') + good, chain},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store.UpdateP12(env.machine, kSerial, folder(), kKeyStoreFile, c.device, c.chain), -1)
+        << c.what;
+    EXPECT_EQ(fileBytes(), before) << c.what;
+  }
+
+  // A failed write keeps the old key store as it was.
+  KeyStoreReadEnv writeEnv;
+  RdLog writeLog(&writeEnv);
+  writeEnv.putProgramFile(kKeyStoreFile, before);
+  writeEnv.failWrites = true;
+  KeyStore s(&writeEnv, &writeLog, "PP");
+  EXPECT_EQ(
+      s.UpdateP12(writeEnv.machine, kSerial, writeEnv.programFolder(), kKeyStoreFile, good, chain),
+      -1);
+  EXPECT_EQ(s.GenerateKeyStore(writeEnv.machine, kSerial, writeEnv.programFolder(), kKeyStoreFile),
+            -1);
+  std::string after;
+  ASSERT_TRUE(writeEnv.readFile(writeEnv.programFolder() + kKeyStoreFile, &after));
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(KeyStoreTest, SignatureVerifiesWithCertificateKey) {
+  install();
+  X509Ptr cert = certFromPem(certificatePem());
+  ASSERT_TRUE(cert);
+  std::string data = "model" + kDeviceCode + "1709647629000";
+  std::string signature;
+  ASSERT_EQ(store.DigitalSignature_Calculate(folder(), kKeyStoreFile, env.machine, kSerial, data,
+                                             &signature),
+            0);
+  EXPECT_EQ(signature.size(), 256u);
+  // RSA PKCS#1 v1.5 with SHA-256 over the data's SHA-256 digest.
+  auto verifies = [&](const std::string& message) {
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    EXPECT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr,
+                                   X509_get0_pubkey(cert.get())),
+              1);
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()),
+                            message.size()) == 1;
+  };
+  EXPECT_TRUE(verifies(sha256(data)));
+  EXPECT_FALSE(verifies(sha256(data + "x")));
+}
+
+TEST_F(KeyStoreTest, ModulusAndExponentOfCertificate) {
+  install();
+  std::string pem = certificatePem();
+  std::string modulus, exponent;
+  ASSERT_EQ(get_Mod_Exp(pem, &modulus, &exponent), 0);
+  EXPECT_EQ(modulus.size(), 256u);
+  EXPECT_NE(modulus[0], '\0');  // unsigned big-endian, no leading zero
+  EXPECT_EQ(exponent, std::string("\x01\x00\x01", 3));
+  // The same key as the signature uses.
+  BIGNUM* n = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(X509_get0_pubkey(certFromPem(pem).get()), "n", &n), 1);
+  std::string expected(BN_num_bytes(n), '\0');
+  BN_bn2bin(n, reinterpret_cast<unsigned char*>(&expected[0]));
+  BN_free(n);
+  EXPECT_EQ(modulus, expected);
+
+  for (const std::string& bad :
+       {std::string(), std::string("no certificate"), std::string(2400, '\n') + pem}) {
+    modulus = "stale";
+    EXPECT_EQ(get_Mod_Exp(bad, &modulus, &exponent), -1);
+    EXPECT_TRUE(modulus.empty());
+  }
+}
+
+TEST_F(KeyStoreTest, ConcurrentCallersAreSerialised) {
+  KeyStoreReadEnv watchEnv;
+  RdLog watchLog(&watchEnv);
+  watchEnv.putProgramFile(kKeyStoreFile, generated()["PP"]);
+  KeyStore s(&watchEnv, &watchLog, "PP");
+  const std::string dir = watchEnv.programFolder();
+  const std::string host = watchEnv.machine;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        std::string out;
+        int rc = 0;
+        switch ((t + i) % 4) {
+          case 0:
+            rc = s.ValidateKeyStore(host, kSerial, dir, kKeyStoreFile);
+            break;
+          case 1:
+            rc = s.get_certificate(dir, kKeyStoreFile, host, kSerial, &out);
+            break;
+          case 2:
+            rc = s.DigitalSignature_Calculate(dir, kKeyStoreFile, host, kSerial, "abc", &out);
+            break;
+          case 3:
+            rc = s.get_CN(dir, kKeyStoreFile, host, kSerial, &out) == -127 ? 0 : -1;
+            break;
+        }
+        if (rc != 0) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(watchEnv.maxInside.load(), 1);
+}
+
+}  // namespace
+}  // namespace tavrik
