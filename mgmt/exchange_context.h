@@ -1,6 +1,6 @@
 // What every management-server exchange is handed by its caller: the platform,
-// the log, the process-wide state it writes, and the key-store files it works
-// on. Passing these in (instead of reaching for the process singletons) lets
+// the log, the process-wide state it writes, the transport it talks through,
+// and the key-store files it works on. Passing these in (instead of reaching for the process singletons) lets
 // tests run an exchange against a fresh state, a test environment and a
 // simulated server.
 #pragma once
@@ -9,6 +9,7 @@
 
 #include "core/rd_log.h"
 #include "core/rd_state.h"
+#include "mgmt/transport.h"
 #include "platform/env.h"
 
 namespace tavrik::mgmt {
@@ -17,6 +18,7 @@ struct ExchangeContext {
   platform::Env* env;
   RdLog* log;
   ServiceState* state;
+  Transport* transport;
 };
 
 // The key-store files, all in the program folder.

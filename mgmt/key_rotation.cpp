@@ -9,7 +9,6 @@
 #include "mgmt/exchange_failure.h"
 #include "mgmt/json_text.h"
 #include "mgmt/server_signature.h"
-#include "mgmt/transport.h"
 
 namespace tavrik::mgmt {
 namespace {
@@ -80,7 +79,7 @@ int exchange(const ExchangeContext& ctx, KeyStore& store, const DeviceFiles& fil
       buildKeyRotationPost(config, d.deviceCode, ms, modulusB64, exponentB64, signatureB64,
                            d.hostId);
   std::string answer;
-  int rc = postToServer_keyRotate_POST(ctx.env, ctx.log, body, &answer, config, urls);
+  int rc = ctx.transport->postToServer_keyRotate_POST(body, &answer, config, urls);
   if (rc != 0) {
     logExchangeFailure(ctx, "postToServer_keyRotate_POST: ", rc, answer);
     return fail(ctx, files, v, "");
@@ -117,7 +116,7 @@ int exchange(const ExchangeContext& ctx, KeyStore& store, const DeviceFiles& fil
   body = buildKeyRotationPut(config, d.deviceCode, ms3, a.txnId, a.errorMessage, signatureB64,
                              d.hostId);
   answer.clear();
-  rc = postToServer_keyRotate_PUT(ctx.env, ctx.log, a.txnId, d.deviceCode, body, &answer, config,
+  rc = ctx.transport->postToServer_keyRotate_PUT(a.txnId, d.deviceCode, body, &answer, config,
                                   urls);
   if (rc != 0) {
     logExchangeFailure(ctx, "postToServer_keyRotate_PUT: ", rc, answer);

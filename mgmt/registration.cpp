@@ -14,8 +14,8 @@
 #include "mgmt/key_rotation.h"
 #include "mgmt/registration_data.h"
 #include "mgmt/server_commands.h"
+#include "mgmt/server_error.h"
 #include "mgmt/telemetry_body.h"
-#include "mgmt/transport.h"
 #include "pid/envelope.h"
 
 namespace tavrik::mgmt {
@@ -91,7 +91,7 @@ int awaitRotation(const ExchangeContext& ctx, const DeviceFiles& files, const st
                   const RdConfig& config, const RdServerUrls& urls, std::string* answer) {
   for (int round = 0; round < kRotationRounds; ++round) {
     answer->clear();
-    int rc = postToServer_Telemetry(ctx.env, ctx.log, body, answer, config, urls);
+    int rc = ctx.transport->postToServer_Telemetry(body, answer, config, urls);
     if (rc != 0) {
       setNotReady(ctx);
       removeDeviceFile(ctx, files, files.tempKeyStore);
@@ -160,7 +160,7 @@ int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files,
     return fail(ctx, files, "Registration - Error in Fetching Management Server URL", true, true);
   }
   std::string answer;
-  int rc = postToServer(ctx.env, ctx.log, encData, id.ms, encSessionKey, &answer, config, urls);
+  int rc = ctx.transport->postToServer(encData, id.ms, encSessionKey, &answer, config, urls);
   if (rc != 0) {
     fail(ctx, files, "", true, false);
     reportRefusal(ctx, rc, answer);

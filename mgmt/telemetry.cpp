@@ -6,7 +6,6 @@
 #include "mgmt/key_rotation.h"
 #include "mgmt/server_commands.h"
 #include "mgmt/telemetry_body.h"
-#include "mgmt/transport.h"
 
 namespace tavrik::mgmt {
 namespace {
@@ -66,7 +65,7 @@ int Telemetry_Check(const ExchangeContext& ctx, const DeviceFiles& files,
 
   std::string body = buildTelemetryBody(config, deviceCode, makeEventId(), hostId, ms);
   std::string answer;
-  int rc = postToServer_Telemetry(ctx.env, ctx.log, body, &answer, config, urls);
+  int rc = ctx.transport->postToServer_Telemetry(body, &answer, config, urls);
   if (rc != 0) {
     setNotReady(ctx);
     logExchangeFailure(ctx, "postToServer_Telemetry: ", rc, answer);

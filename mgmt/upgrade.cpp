@@ -1,6 +1,5 @@
 #include "mgmt/upgrade.h"
 
-#include "mgmt/transport.h"
 
 namespace tavrik::mgmt {
 namespace {
@@ -31,7 +30,7 @@ UpgradeOutcome runUpgrade(const ExchangeContext& ctx, const DeviceFiles& files,
   }
 
   std::string bytes;
-  int rc = postToServer_getUpdate(ctx.env, ctx.log, c.downloadUrl, &bytes, config, urls);
+  int rc = ctx.transport->postToServer_getUpdate(c.downloadUrl, &bytes, config, urls);
   if (rc != 0) {
     removeDeviceFile(ctx, files, files.tempKeyStore);
     removeDeviceFile(ctx, files, files.keyStore);
@@ -55,6 +54,7 @@ UpgradeOutcome runUpgrade(const ExchangeContext& ctx, const DeviceFiles& files,
   removeDeviceFile(ctx, files, files.tempKeyStore);
   removeDeviceFile(ctx, files, files.keyStore);
   ctx.env->exitProcess(0);
+  return UpgradeOutcome::kWriteFailed;  // not reached: exitProcess does not return
 }
 
 }  // namespace tavrik::mgmt

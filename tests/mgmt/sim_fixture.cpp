@@ -1,0 +1,127 @@
+#include "tests/mgmt/sim_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/deployment.h"
+#include "mgmt/registration.h"
+
+namespace tavrik::testing {
+namespace {
+
+const std::string kSource = TAVRIK_SOURCE_DIR;
+
+}  // namespace
+
+void SimulatorTest::SetUp() {
+  control("whitelisted: 1\n");
+  std::string portFile = env_.root + "/sim.port";
+  std::string script = kSource + "/tools/mgmt-sim/server.py";
+  std::string controlFile = env_.root + "/sim.control";
+  std::string logFile = env_.root + "/sim.log";
+  pid_ = ::fork();
+  ASSERT_GE(pid_, 0);
+  if (pid_ == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) ::dup2(devnull, 1);
+    ::execlp("python3", "python3", script.c_str(), "--port", "0", "--control",
+             controlFile.c_str(), "--log", logFile.c_str(), "--port-file", portFile.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(portFile);
+    int port = 0;
+    if (in >> port) port_ = port;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(port_, 0) << "the simulator did not start";
+
+  env_.putProgramFile("ConfigSettings.ini",
+                      "RDEnviroment:0\nRDServiceLogs:1\nClientValidation:1\n"
+                      "Registration:" + url("/registration") + "\nKeyrotation:" +
+                          url("/keyrotation") + "\nTelemetry:" + url("/telemetry") +
+                          "\nDomain:127.0.0.1\nURL_Port:" + std::to_string(port_) + "\n");
+  ConfigFlags flags;
+  ASSERT_EQ(readConfig(&env_, env_.programFolder(), &config_, &flags), 0);
+  config_.mi = "TSX4100E3L0SW";
+  log_.setFlag("1");
+
+  mgmt::TransportOptions options;
+  options.caFile = kSource + "/deploy/dev/private/ca.crt";
+  options.resolveTimeoutMs = options.connectTimeoutMs = 5000;
+  options.sendTimeoutMs = options.receiveTimeoutMs = 5000;
+  options.handshakeWaitMs = 2000;
+  options.silenceMs = 500;
+  transport_ = std::make_unique<mgmt::Transport>(&env_, &log_, options);
+  ctx_ = mgmt::ExchangeContext{&env_, &log_, &state_, transport_.get()};
+  files_.folder = env_.programFolder();
+}
+
+void SimulatorTest::TearDown() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void SimulatorTest::control(const std::string& text) {
+  std::ofstream(env_.root + "/sim.control", std::ios::trunc) << text;
+}
+
+std::vector<std::string> SimulatorTest::requests() {
+  std::vector<std::string> lines;
+  std::ifstream in(env_.root + "/sim.log");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> SimulatorTest::requestsTo(const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& r : requests()) {
+    if (jsonString(r, "path").rfind(path, 0) == 0) out.push_back(r);
+  }
+  return out;
+}
+
+std::string SimulatorTest::jsonString(const std::string& json, const std::string& key) {
+  std::string marker = "\"" + key + "\": \"";
+  size_t at = json.find(marker);
+  if (at == std::string::npos) return {};
+  std::string value;
+  for (size_t i = at + marker.size(); i < json.size() && json[i] != '"'; ++i) {
+    if (json[i] == '\\' && i + 1 < json.size()) {
+      ++i;
+      if (json[i] == 'n') {
+        value += '\n';
+        continue;
+      }
+      if (json[i] == 'r') {
+        value += '\r';
+        continue;
+      }
+    }
+    value += json[i];
+  }
+  return value;
+}
+
+std::string SimulatorTest::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void SimulatorTest::registerOnce() {
+  control("whitelisted: 1\n");
+  ASSERT_EQ(mgmt::registerDevice(ctx_, files_, hostId_, serial_, config_), 0) << env_.readLog();
+}
+
+}  // namespace tavrik::testing

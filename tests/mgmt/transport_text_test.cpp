@@ -1,0 +1,221 @@
+// The transport's text rules: header block, request signature, key lookup,
+// answer classification and chunked decoding.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "core/base64.h"
+#include "core/crypto_util.h"
+#include "mgmt/answer.h"
+#include "mgmt/json_text.h"
+#include "mgmt/request_signature.h"
+#include "mgmt/server_error.h"
+#include "mgmt/transport.h"
+#include "tests/support/test_env.h"
+
+namespace tavrik::mgmt {
+namespace {
+
+// 32 bytes 0..31 and 32 bytes 100..131, Base64.
+const char kKey1[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+const char kKey2[] = "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=";
+// Computed independently (Python hashlib) for the body "{}".
+const char kBodyDigest[] = "4cc874253de4a150296a0c36a54f315140dd37d657bc3a8b46326849da9e6a22";
+const char kRequestDigest[] =
+    "d06ccfbfd48d423204a3cd78ffabfd30d126859fe89080c2194d48026bae34c2"
+    "19cee7edc856f2203a43729eb4c2d0e20d8d433796a864414cc8f9d419ba3c22";
+
+std::string decryptCbc(const std::string& key, const std::string& iv, const std::string& cipher) {
+  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  std::string plain(cipher.size() + 16, '\0');
+  int n = 0, tail = 0;
+  auto* out = reinterpret_cast<unsigned char*>(&plain[0]);
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, u(key), u(iv)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out, &n, u(cipher), static_cast<int>(cipher.size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) != 1) {
+    return "<decrypt failed>";
+  }
+  plain.resize(static_cast<size_t>(n + tail));
+  return plain;
+}
+
+class TextTest : public ::testing::Test {
+ protected:
+  testing::TestEnv env;
+  RdLog log{&env};
+};
+
+TEST_F(TextTest, StringToSignForEmptyObject) {
+  std::string s = authStringToSign("/telemetry", "POST", "{}", kKey2, "2024-03-05T14:07:09");
+  EXPECT_EQ(s, std::string("POST\n2\n") + kBodyDigest + "\napplication/json\n" +
+                   "2024-03-05T14:07:09\nrdm/" + kKey2 + "/telemetry/");
+  EXPECT_EQ(iteratedSha512Hex(s, 1024), kRequestDigest);
+}
+
+TEST_F(TextTest, AuthorizationValueCarriesEncryptedRequestDigest) {
+  std::string v = buildAuthorizationInformation("/telemetry", "POST", "{}", kKey1, kKey2,
+                                                "2024-03-05T14:07:09", &log);
+  std::string prefix = std::string("auth rdm:") + kKey2 + ":";
+  ASSERT_EQ(v.compare(0, prefix.size(), prefix), 0) << v;
+  std::string b64 = v.substr(prefix.size());
+  EXPECT_EQ(b64.size(), 216u);
+  std::string raw, key;
+  ASSERT_EQ(base64Decode(b64, &raw), 0);
+  ASSERT_EQ(base64Decode(kKey1, &key), 0);
+  ASSERT_EQ(raw.size(), 160u);
+  EXPECT_EQ(decryptCbc(key, raw.substr(0, 16), raw.substr(16)), kRequestDigest);
+  // A fresh IV every time.
+  EXPECT_NE(v, buildAuthorizationInformation("/telemetry", "POST", "{}", kKey1, kKey2,
+                                             "2024-03-05T14:07:09", &log));
+}
+
+TEST_F(TextTest, AuthorizationValueEmptyWhenKeyDoesNotDecode) {
+  EXPECT_EQ(buildAuthorizationInformation("/x", "POST", "{}", "not base64!", kKey2, "d", &log), "");
+  EXPECT_NE(env.readLog().find("build_auth_header"), std::string::npos);
+  std::string key(32, 'k');
+  EXPECT_EQ(build_auth_header(key, "short iv", "text", &log), "");
+}
+
+TEST_F(TextTest, RequestPathOfUrl) {
+  struct Case {
+    const char* url;
+    const char* path;
+  } cases[] = {
+      {"https://mgmt.example:8443/rdm/telemetry", "/rdm/telemetry"},
+      {"https://mgmt.example/keyrotation/TXN1", "/keyrotation/TXN1"},
+      {"https://mgmt.example/a?b=c//d", "/a?b=c//d"},
+      {"https://mgmt.example", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requestPathOf(c.url), c.path) << c.url;
+}
+
+TEST_F(TextTest, HeaderBlockByteForByte) {
+  EXPECT_EQ(buildRequestHeaders("mgmt.example", 8443, 2, 0, "ignored", "ignored"),
+            "Accept: application/json\r\nContent-Type: application/json\r\n"
+            "User-Agent: Jakarta Commons-HttpClient/3.1\r\nHost: mgmt.example:8443\r\n"
+            "Content-Length: 2\r\n");
+  EXPECT_EQ(buildRequestHeaders("h", 443, 10, 1, "auth rdm:k:v", "2024-03-05T14:07:09"),
+            "Accept: application/json\r\nContent-Type: application/json\r\n"
+            "User-Agent: Jakarta Commons-HttpClient/3.1\r\nHost: h:443\r\n"
+            "Content-Length: 10\r\nAuthorizationInformation: auth rdm:k:v\r\n"
+            "Service-Date: 2024-03-05T14:07:09\r\n");
+}
+
+TEST_F(TextTest, RegistrationEnvelope) {
+  EXPECT_EQ(buildRegistrationEnvelope("ENC", "1709647629000", "KEY", "7"),
+            "{\"registerDeviceData\": \"ENC\", \"timestamp\":1709647629000, \"encSessionKey\": "
+            "\"KEY\", \"keyGenType\": \"clientSide\", \"tenantPublicKeyId\": \"7\"}");
+}
+
+TEST_F(TextTest, ParseJsonResponseTextSearch) {
+  struct Case {
+    const char* text;
+    const char* key;
+    int rc;
+    const char* value;
+  } cases[] = {
+      {R"({"status":"success","txnId":"12"})", "status", 0, "success"},
+      {R"({"status":"success","txnId":"12"})", "txnId", 0, "12"},
+      {R"({"errorCode":1105,"errorMessage":"x"})", "errorCode", 0, "1105"},
+      {R"({"deviceCommands":[{"command":"a"}]})", "deviceCommands", 0, "[{"},
+      {R"({"status":"success","txnId":"12"})", "Id", 0, "12"},  // inside "txnId"
+      {R"({"n":12})", "n", 0, "12"},
+      {R"({"s": "x"})", "s", 0, " "},  // no blank is skipped after the colon
+      {R"({"a":"x\"y"})", "a", 0, "x\\"},  // escaped quotes are not recognised
+      {R"({"status":"success"})", "missing", -1, ""},
+      {R"({"status")", "status", -1, ""},     // no colon
+      {R"({"status":"succ)", "status", -1, ""},  // value never ends
+  };
+  for (const auto& c : cases) {
+    std::string value = "untouched";
+    EXPECT_EQ(parseJSONResponse(c.text, c.key, &value), c.rc) << c.text << " / " << c.key;
+    EXPECT_EQ(value, c.rc == 0 ? c.value : "untouched") << c.text << " / " << c.key;
+  }
+  // A NUL ends the text as it would in a C buffer.
+  const char withNul[] = "{\"a\":\"x\0\"b\":\"y\"}";
+  std::string value;
+  EXPECT_EQ(parseJSONResponse(std::string(withNul, sizeof withNul - 1), "b", &value), -1);
+}
+
+TEST_F(TextTest, ParseJsonResponseBoundsTheValue) {
+  std::string text = "{\"sig\":\"" + std::string(5000, 'A') + "\"}";
+  std::string value;
+  ASSERT_EQ(parseJSONResponse(text, "sig", &value), 0);
+  EXPECT_EQ(value.size(), 2999u);  // a 3000-byte buffer with its terminator
+  ASSERT_EQ(parseJSONResponse(text, "sig", &value, 512), 0);
+  EXPECT_EQ(value.size(), 511u);
+  // Only the first 50 characters of a key are searched.
+  std::string longKey(60, 'k');
+  std::string t2 = "{\"" + std::string(50, 'k') + "\":\"v\"}";
+  ASSERT_EQ(parseJSONResponse(t2, longKey, &value), 0);
+  EXPECT_EQ(value, "v");
+}
+
+TEST_F(TextTest, ServerErrorTexts) {
+  const int transport[] = {-101, -102, -103, -108, -109, -110, -112, -113, -117, -118, -119};
+  for (int code : transport) {
+    EXPECT_TRUE(isTransportError(code)) << code;
+    EXPECT_NE(serverErrorText(code), "Unknown Error") << code;
+  }
+  EXPECT_EQ(serverErrorText(-112), "Error in Server Connection. Please Try Again");
+  EXPECT_EQ(serverErrorText(-117), "SSL Connection Timeout. Please Try Again");
+  for (int code : {0, -1, -111, -104, -120}) {
+    EXPECT_FALSE(isTransportError(code)) << code;
+    EXPECT_EQ(serverErrorText(code), "Unknown Error") << code;
+  }
+}
+
+TEST_F(TextTest, ChunkedDecoding) {
+  std::string data(500, 'd');
+  data[0] = 'S';
+  data[499] = 'E';
+  EXPECT_EQ(decodeChunked("1f4\r\n" + data + "\r\n0\r\n\r\n"), data);
+  EXPECT_EQ(decodeChunked("1F4\r\n" + data + "\r\n0\r\n\r\n"), data);
+  EXPECT_EQ(decodeChunked("3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n"), "abcde");
+  // Truncated answers give what was decoded, never more than was received.
+  EXPECT_EQ(decodeChunked("3\r\nabc\r\nff\r\nxyz"), "abcxyz");
+  EXPECT_EQ(decodeChunked("3\r\nabc"), "abc");
+  EXPECT_EQ(decodeChunked("ffffffffffffffffffffffff\r\nabc"), "abc");
+  EXPECT_EQ(decodeChunked("3\r\nab"), "ab");
+  // A foreign character counts as a zero digit in its place: "1g" is 0x10.
+  EXPECT_EQ(decodeChunked("1g\r\n" + std::string(16, 'x') + "\r\n0\r\n\r\n"),
+            std::string(16, 'x'));
+}
+
+TEST_F(TextTest, RawAnswerClassification) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+  std::string out = "untouched";
+  EXPECT_EQ(classifyRawAnswer(head + "{\"a\":1}", AnswerKind::kText, &log, &out), 0);
+  EXPECT_EQ(out, head + "{\"a\":1}");
+  EXPECT_EQ(classifyRawAnswer(head + "MZbin", AnswerKind::kDownload, &log, &out), 0);
+  EXPECT_EQ(out, "MZbin");
+
+  std::string data(500, 'q');
+  std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  EXPECT_EQ(classifyRawAnswer(chunkedHead + "1f4\r\n" + data + "\r\n0\r\n\r\n",
+                              AnswerKind::kText, &log, &out),
+            0);
+  EXPECT_EQ(out, chunkedHead + data);
+  // A body that merely mentions the coding is not taken apart.
+  std::string mention = head + "{\"x\":\"Transfer-Encoding\"}";
+  EXPECT_EQ(classifyRawAnswer(mention, AnswerKind::kText, &log, &out), 0);
+  EXPECT_EQ(out, mention);
+
+  std::string err = "HTTP/1.1 500 Internal Server Error\r\n\r\n{\"errorMessage\":\"boom\"}";
+  EXPECT_EQ(classifyRawAnswer(err, AnswerKind::kText, &log, &out), kServerError500);
+  EXPECT_EQ(out, err);
+
+  out = "untouched";
+  for (const char* other : {"HTTP/1.1 200 Fine\r\n\r\n{}", "HTTP/1.1 404 Not Found\r\n\r\n", ""}) {
+    EXPECT_EQ(classifyRawAnswer(other, AnswerKind::kText, &log, &out), kNoResponse) << other;
+  }
+  EXPECT_EQ(out, "untouched");
+  std::string logText = env.readLog();
+  EXPECT_NE(logText.find(":HTTP/1.1 500\n"), std::string::npos);
+  EXPECT_NE(logText.find(":SSL_RECEIVE_ERROR\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrik::mgmt
