@@ -81,10 +81,10 @@ SCHEMA = {
            6: ("gender", E, False, "Gender"), 7: ("dob", M, False, "Dob"),
            8: ("dobt", E, False, "Dobt"), 9: ("age", I, False, None),
            10: ("email", S, False, None), 11: ("phone", S, False, None)},
-    "Pa": dict({1: ("ms", E, False, "Ms")}, **{
+    "Pa": {1: ("ms", E, False, "Ms"), **{
         n: (name, S, False, None) for n, name in enumerate(
             ["co", "house", "street", "lm", "loc", "vtc", "subdist", "dist", "state", "pc", "po",
-             "country"], start=2)}),
+             "country"], start=2)}},
     "Pfa": {1: ("ms", E, False, "Ms"), 2: ("av", S, False, None), 3: ("mv", I, False, None),
             4: ("lav", S, False, None), 5: ("lmv", I, False, None)},
     "Dob": {1: ("year", I, False, None), 2: ("month", I, False, None),
@@ -385,7 +385,9 @@ def check_pid_data(pid_data, key_path=DEFAULT_KEY, private_key=None, serial=None
     except Exception:
         raise InputError("Skey does not decrypt with this UIDAI key")
     if len(session_key) != 32:
-        raise InputError("Skey holds %d bytes, not a 32-byte session key" % len(session_key))
+        # OpenSSL's implicit rejection hands back random bytes for a wrong key.
+        raise InputError("Skey does not decrypt to a 32-byte session key with this UIDAI key "
+                         "(%d bytes)" % len(session_key))
 
     # Data: ts, then ciphertext and tag.
     data = b64decode_strict(data_el.text, "Data")
@@ -398,7 +400,8 @@ def check_pid_data(pid_data, key_path=DEFAULT_KEY, private_key=None, serial=None
     try:
         pid_bytes = gcm.decrypt(iv, data[19:], aad)
     except InvalidTag:
-        raise InputError("Data does not decrypt: wrong GCM tag for the IV and AAD of ts %s" % ts)
+        raise InputError("Data does not decrypt: wrong GCM tag for the IV and AAD of ts %s "
+                         "(or Skey was made for another UIDAI key)" % ts)
     report.pid_bytes = pid_bytes
     report.check("data_decrypts", True)
 
