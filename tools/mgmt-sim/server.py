@@ -157,29 +157,32 @@ def iv_aad(ts):
 
 
 def sign_text(key, text):
-    # RSA PKCS#1 v1.5 whose DigestInfo holds SHA-256 of the concatenated texts.
+    # The server signs the concatenated texts themselves: the PKCS#1 v1.5
+    # DigestInfo holds SHA-256 of the text.
     return b64e(key.sign(text.encode("utf-8"), padding.PKCS1v15(), hashes.SHA256()))
 
 
-def verify_text(public_key, signature_b64, text):
-    """Returns None when the signature verifies, else a reason."""
+def verify_device_signature(public_key, signature_b64, text):
+    """None when a signature made by the device's key store verifies, else a reason.
+
+    The device's key store signs the SHA-256 digest of the data with SHA-256
+    (so the DigestInfo holds SHA-256 of that digest)."""
     try:
         sig = base64.b64decode(signature_b64.encode("ascii"), validate=True)
     except Exception:
         return "signature is not Base64"
     data = text.encode("utf-8")
     try:
-        public_key.verify(sig, data, padding.PKCS1v15(), hashes.SHA256())
+        public_key.verify(sig, hashlib.sha256(data).digest(), padding.PKCS1v15(), hashes.SHA256())
         return None
     except InvalidSignature:
         pass
     except Exception as e:  # wrong key type or size
         return "signature check failed: %s" % e
-    # Name the usual mix-up between the two sides precisely.
+    # Name the likely mix-up precisely.
     try:
-        public_key.verify(sig, hashlib.sha256(data).digest(), padding.PKCS1v15(),
-                          hashes.SHA256())
-        return "signature covers SHA-256 of the digest (hashed twice), not the text"
+        public_key.verify(sig, data, padding.PKCS1v15(), hashes.SHA256())
+        return "signature covers the text hashed once, not the SHA-256 of its digest"
     except Exception:
         return "signature does not verify"
 
@@ -554,7 +557,7 @@ class Simulator:
         else:
             candidates = [offered]
         signed = model + code + ms + mod + exp
-        reasons = [verify_text(k, field(kd, "signature", what), signed) for k in candidates]
+        reasons = [verify_device_signature(k, field(kd, "signature", what), signed) for k in candidates]
         if all(reasons):
             notes["signature"] = reasons[0]
             raise Reject(ERR_SIGNATURE, "key-rotation signature invalid: " + reasons[0])
@@ -609,7 +612,7 @@ class Simulator:
             raise Reject(ERR_BAD_REQUEST, "deviceCode differs from the transaction's")
         signed = (field(kd, "modelId", what) + code + field(kd, "timestamp", what) + txn_id +
                   field(kd, "status", what) + field(kd, "errorMessage", what))
-        reason = verify_text(txn["key"], field(kd, "signature", what), signed)
+        reason = verify_device_signature(txn["key"], field(kd, "signature", what), signed)
         notes["signature"] = reason or "ok"
         if reason:
             raise Reject(ERR_SIGNATURE, "key-rotation confirmation signature invalid: " + reason)
