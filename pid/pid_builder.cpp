@@ -158,7 +158,7 @@ int Build::checkSecureDevice(std::string* key) {
     log("Secure Device Expected!!");
     return kFailed;
   }
-  const std::string& keyText = req_.deviceKey.empty() ? config_.deviceKey : req_.deviceKey;
+  const std::string& keyText = req_.deviceKey;
   if (keyText.empty()) {
     log("Device Key not found!!");
     return kFailed;
