@@ -69,7 +69,9 @@ std::string upper(std::string s) {
 bool isTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
 }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // First run of at least one `accept` character right after some `prefix`.
 template <typename Pred>
@@ -314,9 +316,8 @@ bool HttpClient::attempt(const std::string& method) {
                    std::to_string(kErrorNotEnoughMemory));
   }
   if (!m_additionalRequestCookies.empty() && !addHeader("Cookie: " + m_additionalRequestCookies)) {
-    log_->writeLog(
-        "Check m_additionalRequestCookies - In WinHttpAddRequestHeaders With Error: " +
-        std::to_string(kErrorNotEnoughMemory));
+    log_->writeLog("Check m_additionalRequestCookies - In WinHttpAddRequestHeaders With Error: " +
+                   std::to_string(kErrorNotEnoughMemory));
   }
   addHeader("Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -354,8 +355,7 @@ bool HttpClient::attempt(const std::string& method) {
   if (upper(method) == "GET" && m_requestBody.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(m_requestBody.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_requestBody.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, m_requestBody.data());
   }
 

@@ -20,7 +20,7 @@ struct RawRequest {
   std::string text;  // request line, head and body, ready to send
   // Check the server certificate against the trust store and the host name.
   bool verifyCertificate = true;
-  std::string caFile;              // trust anchors; empty means the system's store
+  std::string caFile;               // trust anchors; empty means the system's store
   int64_t handshakeWaitMs = 30000;  // longest wait for the socket per handshake step
   int64_t silenceMs = 5000;         // silence that ends the answer
 };

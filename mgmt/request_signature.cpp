@@ -60,8 +60,11 @@ std::string build_auth_header(const std::string& key, const std::string& iv,
                               const std::string& text, RdLog* log) {
   if (key.size() != 32 || iv.size() != 16) return {};
   EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, bytes(key), bytes(iv)) != 1) {
+  auto bytes = [](const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+  };
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, bytes(key), bytes(iv)) != 1) {
     log->writeLog("build_auth_header - encrypt_aes_cbc - EVP_EncryptInit_ex failed");
     return {};
   }

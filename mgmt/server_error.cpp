@@ -40,6 +40,8 @@ std::string serverErrorText(int code) {
   return text != nullptr ? text : "Unknown Error";
 }
 
-bool isTransportError(int code) { return knownText(code) != nullptr; }
+bool isTransportError(int code) {
+  return knownText(code) != nullptr;
+}
 
 }  // namespace tavrik::mgmt

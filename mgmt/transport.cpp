@@ -49,9 +49,9 @@ int Transport::exchange(const Request& request, const RdConfig& config, const Rd
     std::string serviceDate, authorization;
     if (config.clientValidation == 1) {
       serviceDate = getTimestamp(env_);
-      authorization = buildAuthorizationInformation(requestPathOf(request.url), request.method,
-                                                    request.body, config.sharedKey1,
-                                                    config.sharedKey2, serviceDate, log_);
+      authorization =
+          buildAuthorizationInformation(requestPathOf(request.url), request.method, request.body,
+                                        config.sharedKey1, config.sharedKey2, serviceDate, log_);
     }
     headers = buildRequestHeaders(urls.domain, urls.port, request.body.size(),
                                   config.clientValidation, authorization, serviceDate);
@@ -80,8 +80,8 @@ int Transport::exchange(const Request& request, const RdConfig& config, const Rd
   raw.host = urls.domain;
   raw.port = port;
   if (request.signable) {
-    raw.text = request.method + " " + request.url + " HTTP/1.1\r\n" + headers + "\r\n" +
-               request.body;
+    raw.text =
+        request.method + " " + request.url + " HTTP/1.1\r\n" + headers + "\r\n" + request.body;
   } else {
     raw.text = request.method + " " + request.url + " HTTP/1.1\r\nHost: " + urls.domain + ":" +
                port + "\r\n\r\n";

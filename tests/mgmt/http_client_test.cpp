@@ -175,8 +175,8 @@ TEST_F(HttpClientTest, LongBodyIsReadCompletely) {
 TEST_F(HttpClientTest, RedirectIsNotFollowed) {
   TestServer server;
   server.respond(testing::httpAnswer(
-      "HTTP/1.1 302 Found", "Location: http://127.0.0.1:" + std::to_string(server.port()) + "/b\r\n",
-      ""));
+      "HTTP/1.1 302 Found",
+      "Location: http://127.0.0.1:" + std::to_string(server.port()) + "/b\r\n", ""));
   HttpClient c(local(server.port(), "/a"), &log);
   ASSERT_TRUE(c.SendHttpRequest("GET"));
   EXPECT_EQ(c.statusCode(), "302");
@@ -199,9 +199,9 @@ TEST_F(HttpClientTest, CertificatePolicy) {
     bool withCa;
     bool ok;
   } cases[] = {
-      {good_, true, true, true},         {good_, true, false, false},
-      {wrongHost_, true, true, false},   {selfSigned_, true, true, false},
-      {wrongHost_, false, false, true},  {selfSigned_, false, false, true},
+      {good_, true, true, true},        {good_, true, false, false},
+      {wrongHost_, true, true, false},  {selfSigned_, true, true, false},
+      {wrongHost_, false, false, true}, {selfSigned_, false, false, true},
   };
   for (const auto& cs : cases) {
     TestServer server(cs.cert);

@@ -127,7 +127,9 @@ void waitForClose(int fd, const std::atomic<bool>& stop) {
 
 }  // namespace
 
-TestCert makeCa() { return makeCert(nullptr, "Test CA", "", true); }
+TestCert makeCa() {
+  return makeCert(nullptr, "Test CA", "", true);
+}
 
 TestCert makeLeaf(const TestCert* issuer, const std::string& names) {
   return makeCert(issuer, "test server", names, false);

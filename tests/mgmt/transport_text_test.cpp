@@ -122,10 +122,10 @@ TEST_F(TextTest, ParseJsonResponseTextSearch) {
       {R"({"deviceCommands":[{"command":"a"}]})", "deviceCommands", 0, "[{"},
       {R"({"status":"success","txnId":"12"})", "Id", 0, "12"},  // inside "txnId"
       {R"({"n":12})", "n", 0, "12"},
-      {R"({"s": "x"})", "s", 0, " "},  // no blank is skipped after the colon
+      {R"({"s": "x"})", "s", 0, " "},      // no blank is skipped after the colon
       {R"({"a":"x\"y"})", "a", 0, "x\\"},  // escaped quotes are not recognised
       {R"({"status":"success"})", "missing", -1, ""},
-      {R"({"status")", "status", -1, ""},     // no colon
+      {R"({"status")", "status", -1, ""},        // no colon
       {R"({"status":"succ)", "status", -1, ""},  // value never ends
   };
   for (const auto& c : cases) {
@@ -180,8 +180,7 @@ TEST_F(TextTest, ChunkedDecoding) {
   EXPECT_EQ(decodeChunked("ffffffffffffffffffffffff\r\nabc"), "abc");
   EXPECT_EQ(decodeChunked("3\r\nab"), "ab");
   // A foreign character counts as a zero digit in its place: "1g" is 0x10.
-  EXPECT_EQ(decodeChunked("1g\r\n" + std::string(16, 'x') + "\r\n0\r\n\r\n"),
-            std::string(16, 'x'));
+  EXPECT_EQ(decodeChunked("1g\r\n" + std::string(16, 'x') + "\r\n0\r\n\r\n"), std::string(16, 'x'));
 }
 
 TEST_F(TextTest, RawAnswerClassification) {
@@ -194,8 +193,8 @@ TEST_F(TextTest, RawAnswerClassification) {
 
   std::string data(500, 'q');
   std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  EXPECT_EQ(classifyRawAnswer(chunkedHead + "1f4\r\n" + data + "\r\n0\r\n\r\n",
-                              AnswerKind::kText, &log, &out),
+  EXPECT_EQ(classifyRawAnswer(chunkedHead + "1f4\r\n" + data + "\r\n0\r\n\r\n", AnswerKind::kText,
+                              &log, &out),
             0);
   EXPECT_EQ(out, chunkedHead + data);
   // A body that merely mentions the coding is not taken apart.

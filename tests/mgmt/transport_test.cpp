@@ -1,0 +1,317 @@
+// The five exchanges end to end against in-process servers: the HTTP client
+// path, its classification, and the raw socket fallback.
+#include "mgmt/transport.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "core/base64.h"
+#include "core/crypto_util.h"
+#include "mgmt/raw_https.h"
+#include "mgmt/request_signature.h"
+#include "mgmt/server_error.h"
+#include "tests/mgmt/test_server.h"
+#include "tests/support/test_env.h"
+
+namespace tavrik::mgmt {
+namespace {
+
+using testing::TestServer;
+
+const char kKey1[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+const char kKey2[] = "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=";
+
+std::string headerValue(const std::string& head, const std::string& name) {
+  size_t at = head.find("\r\n" + name + ":");
+  if (at == std::string::npos) return "<absent>";
+  at += name.size() + 3;
+  while (at < head.size() && head[at] == ' ') ++at;
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+std::string decryptCbc(const std::string& key, const std::string& iv, const std::string& cipher) {
+  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  std::string plain(cipher.size() + 16, '\0');
+  int n = 0, tail = 0;
+  auto* out = reinterpret_cast<unsigned char*>(&plain[0]);
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, u(key), u(iv)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out, &n, u(cipher), static_cast<int>(cipher.size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) != 1) {
+    return "<decrypt failed>";
+  }
+  plain.resize(static_cast<size_t>(n + tail));
+  return plain;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new testing::TestCert(testing::makeCa());
+    good_ = new testing::TestCert(testing::makeLeaf(ca_, "IP:127.0.0.1,DNS:localhost"));
+    selfSigned_ = new testing::TestCert(testing::makeLeaf(nullptr, "IP:127.0.0.1"));
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    delete good_;
+    delete selfSigned_;
+  }
+  void SetUp() override {
+    options.caFile = env.root + "/ca.pem";
+    env.real()->writeFileAtomic(options.caFile, ca_->certPem, false);
+    options.resolveTimeoutMs = 1000;
+    options.connectTimeoutMs = 1000;
+    options.sendTimeoutMs = 200;
+    options.receiveTimeoutMs = 200;
+    options.handshakeWaitMs = 300;
+    options.silenceMs = 300;
+    config.sharedKey1 = kKey1;
+    config.sharedKey2 = kKey2;
+    config.tenantPublicKeyId = "7";
+  }
+  RdServerUrls urlsFor(int port, const std::string& host = "127.0.0.1") {
+    RdServerUrls u;
+    std::string base = "https://" + host + ":" + std::to_string(port);
+    u.registration = base + "/registration";
+    u.keyRotation = base + "/keyrotation";
+    u.telemetry = base + "/telemetry";
+    u.domain = host;
+    u.port = port;
+    return u;
+  }
+  // The HTTP client cannot reach its proxy, so the raw path takes over.
+  void forceRawPath() {
+    config.proxyConfig = 1;
+    config.proxyIp = "127.0.0.1";
+    config.proxyPort = std::to_string(TestServer::refusedPort());
+  }
+
+  static testing::TestCert* ca_;
+  static testing::TestCert* good_;
+  static testing::TestCert* selfSigned_;
+  testing::TestEnv env;
+  RdLog log{&env};
+  TransportOptions options;
+  RdConfig config;
+};
+
+testing::TestCert* TransportTest::ca_ = nullptr;
+testing::TestCert* TransportTest::good_ = nullptr;
+testing::TestCert* TransportTest::selfSigned_ = nullptr;
+
+TEST_F(TransportTest, TelemetryCarriesVerifiableSignature) {
+  TestServer server(good_);
+  server.respond(testing::httpAnswer("HTTP/1.1 200 OK", "Content-Type: application/json\r\n",
+                                     "{\"status\":\"success\"}"));
+  config.clientValidation = 1;
+  Transport t(&env, &log, options);
+  std::string out;
+  ASSERT_EQ(t.postToServer_Telemetry("{\"a\":1}", &out, config, urlsFor(server.port())), 0);
+  EXPECT_EQ(out, "{\"status\":\"success\"}");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string& head = reqs[0].head;
+  EXPECT_EQ(head.compare(0, 26, "POST /telemetry HTTP/1.1\r\n"), 0) << head;
+  EXPECT_EQ(headerValue(head, "Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(headerValue(head, "Content-Length"), "7");
+  std::string date = headerValue(head, "Service-Date");
+  EXPECT_EQ(date, getTimestamp(&env));
+
+  // What the server does: decrypt the value and compare with its own digest.
+  std::string value = headerValue(head, "AuthorizationInformation");
+  std::string prefix = std::string("auth rdm:") + kKey2 + ":";
+  ASSERT_EQ(value.compare(0, prefix.size(), prefix), 0) << value;
+  std::string raw, key;
+  ASSERT_EQ(base64Decode(value.substr(prefix.size()), &raw), 0);
+  ASSERT_EQ(base64Decode(kKey1, &key), 0);
+  std::string expected =
+      iteratedSha512Hex(authStringToSign("/telemetry", "POST", reqs[0].body, kKey2, date), 1024);
+  EXPECT_EQ(decryptCbc(key, raw.substr(0, 16), raw.substr(16)), expected);
+
+  std::string text = env.readLog();
+  for (const char* line :
+       {":postToServer_Telemetry\n", ":Domain: 127.0.0.1\n", ":HTTP/1.1 200 OK\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(TransportTest, StatusLinesDecideTheResult) {
+  TestServer server(good_);
+  struct Case {
+    std::string status;
+    int rc;
+    bool filled;
+  } cases[] = {
+      {"HTTP/1.1 200 OK", 0, true},
+      {"HTTP/1.1 500 Internal Server Error", kServerError500, true},
+      {"HTTP/1.1 200 Fine", kNoResponse, false},
+      {"HTTP/1.1 404 Not Found", kNoResponse, false},
+  };
+  Transport t(&env, &log, options);
+  for (const auto& c : cases) {
+    server.respond(testing::httpAnswer(c.status, "", "{\"errorMessage\":\"m\"}"));
+    std::string out = "untouched";
+    EXPECT_EQ(t.postToServer_keyRotate_POST("{}", &out, config, urlsFor(server.port())), c.rc)
+        << c.status;
+    EXPECT_EQ(out, c.filled ? "{\"errorMessage\":\"m\"}" : "untouched") << c.status;
+  }
+}
+
+TEST_F(TransportTest, ClientValidationOffSendsNoSignature) {
+  TestServer server(good_);
+  Transport t(&env, &log, options);
+  std::string out;
+  ASSERT_EQ(t.postToServer("ENC", "1709647629000", "KEY", &out, config, urlsFor(server.port())), 0);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].head.compare(0, 29, "POST /registration HTTP/1.1\r\n"), 0);
+  EXPECT_EQ(headerValue(reqs[0].head, "AuthorizationInformation"), "<absent>");
+  EXPECT_EQ(headerValue(reqs[0].head, "Service-Date"), "<absent>");
+  EXPECT_EQ(reqs[0].body, buildRegistrationEnvelope("ENC", "1709647629000", "KEY", "7"));
+  EXPECT_EQ(env.readLog().find("Client Validation Start"), std::string::npos);
+}
+
+TEST_F(TransportTest, PutGoesToTransactionUrl) {
+  TestServer server(good_);
+  config.clientValidation = 1;
+  Transport t(&env, &log, options);
+  std::string out;
+  ASSERT_EQ(t.postToServer_keyRotate_PUT("TXN42", "DEVCODE", "{\"p\":1}", &out, config,
+                                         urlsFor(server.port())),
+            0);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].head.compare(0, 32, "PUT /keyrotation/TXN42 HTTP/1.1\r"), 0) << reqs[0].head;
+  EXPECT_EQ(reqs[0].body, "{\"p\":1}");
+  EXPECT_EQ(reqs[0].head.find("DEVCODE"), std::string::npos);
+  std::string text = env.readLog();
+  EXPECT_NE(text.find(":TxnId: TXN42\n"), std::string::npos);
+  EXPECT_NE(text.find(":KeyRotateURL: https://127.0.0.1:" + std::to_string(server.port()) +
+                      "/keyrotation/TXN42\n"),
+            std::string::npos);
+}
+
+TEST_F(TransportTest, DownloadHandsBackRawBytes) {
+  TestServer server(good_);
+  std::string binary("MZ\x90\0\x03\0\xff\xfe This program cannot be run in DOS mode", 47);
+  server.respond(
+      testing::httpAnswer("HTTP/1.1 200 OK", "Content-Type: application/octet-stream\r\n", binary));
+  Transport t(&env, &log, options);
+  std::string out;
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/update/u.exe";
+  ASSERT_EQ(t.postToServer_getUpdate(url, &out, config, urlsFor(server.port())), 0);
+  EXPECT_EQ(out, binary);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].head.compare(0, 27, "GET /update/u.exe HTTP/1.1\r"), 0);
+  EXPECT_EQ(headerValue(reqs[0].head, "Content-Type"), "<absent>");
+}
+
+TEST_F(TransportTest, CannotConnectFallsBackToRawPathWithSniAndChunks) {
+  TestServer server(good_);
+  std::string data(500, 'c');
+  std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  server.respond(head + "1f4\r\n" + data + "\r\n0\r\n\r\n");
+  forceRawPath();
+  config.clientValidation = 1;
+  Transport t(&env, &log, options);
+  std::string out;
+  ASSERT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port(), "localhost")), 0);
+  EXPECT_EQ(out, head + data);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].serverName, "localhost");
+  std::string line = "POST https://localhost:" + std::to_string(server.port()) +
+                     "/telemetry HTTP/1.1\r\nAccept: application/json\r\n";
+  EXPECT_EQ(reqs[0].head.compare(0, line.size(), line), 0) << reqs[0].head;
+  EXPECT_NE(headerValue(reqs[0].head, "AuthorizationInformation"), "<absent>");
+  EXPECT_EQ(reqs[0].body, "{}");
+  std::string text = env.readLog();
+  EXPECT_NE(text.find("In WinHttpSendRequest Failed With Error: 12029"), std::string::npos);
+  EXPECT_NE(text.find(":Sending Data to Server..\n"), std::string::npos);
+}
+
+TEST_F(TransportTest, RawPathChecksCertificateUnderSameRule) {
+  struct Case {
+    const testing::TestCert* cert;
+    int validateCertificate;
+    int rc;
+  } cases[] = {
+      {selfSigned_, 0, kHandshakeFailure},  // untrusted: refused before sending
+      {good_, 0, 0},                        // trusted and for this address
+      {selfSigned_, 1, 0},                  // checks turned off by the settings
+  };
+  for (const auto& c : cases) {
+    TestServer server(c.cert);
+    forceRawPath();
+    config.validateCertificate = c.validateCertificate;
+    Transport t(&env, &log, options);
+    std::string out;
+    int index = static_cast<int>(&c - cases);
+    EXPECT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())), c.rc)
+        << "case " << index;
+    EXPECT_EQ(server.requests().size(), c.rc == 0 ? 1u : 0u) << "case " << index;
+  }
+}
+
+TEST_F(TransportTest, RawPathBoundsLongAnswerAndEndsOnSilence) {
+  TestServer server(good_);
+  server.setMode(TestServer::Mode::kSilentAfter);  // answers, then keeps the connection open
+  std::string answer = "HTTP/1.1 200 OK\r\n\r\n" + std::string(20000, 'x');
+  server.respond(answer);
+  forceRawPath();
+  Transport t(&env, &log, options);
+  std::string out;
+  ASSERT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())), 0);
+  EXPECT_EQ(out, answer.substr(0, kRawReceiveCapacity - 1));
+}
+
+TEST_F(TransportTest, RawPathHandshakeTimeout) {
+  TestServer server(good_);
+  server.setMode(TestServer::Mode::kNoHandshake);
+  forceRawPath();
+  Transport t(&env, &log, options);
+  std::string out = "untouched";
+  EXPECT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())),
+            kSslConnectionTimeout);
+  EXPECT_EQ(out, "untouched");
+  EXPECT_NE(env.readLog().find("SSL_CONNECT_TIMEOUT: 0"), std::string::npos);
+}
+
+TEST_F(TransportTest, TimeoutFailsWithoutRawPath) {
+  TestServer server(good_);
+  server.setMode(TestServer::Mode::kSilent);
+  Transport t(&env, &log, options);
+  std::string out;
+  EXPECT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())),
+            kServerConnectionError);
+  std::string text = env.readLog();
+  EXPECT_NE(text.find(":Send Request Failed\n"), std::string::npos);
+  EXPECT_EQ(text.find("Sending Data to Server"), std::string::npos);
+  EXPECT_EQ(server.requests().size(), 5u);
+}
+
+TEST_F(TransportTest, NobodyListeningGives112AfterBothPaths) {
+  Transport t(&env, &log, options);
+  std::string out;
+  EXPECT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(TestServer::refusedPort())),
+            kServerConnectionError);
+  std::string text = env.readLog();
+  EXPECT_NE(text.find(":unable to connect to server\n"), std::string::npos);
+  EXPECT_EQ(text.find(":Send Request Failed\n"), std::string::npos);
+}
+
+TEST_F(TransportTest, RawPathUnresolvableAddress) {
+  RawRequest r;
+  r.host = "127.0.0.1";
+  r.port = "no-such-service";
+  std::string received;
+  EXPECT_EQ(rawHttpsExchange(r, &log, &received), kServerAddressError);
+  EXPECT_NE(env.readLog().find("postToServer getaddrinfo failed with error: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrik::mgmt
