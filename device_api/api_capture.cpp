@@ -44,8 +44,7 @@ int KeepImage(const C_TAVRIK_TemplateList& list, int algorithm) {
     st.rawCols = image->nbCols;
     st.hasRaw = true;
   } else if (algorithm == TAVRIK_API_IMAGE_COMPRESSED && image->compressedData != nullptr) {
-    st.compressedImage.assign(image->compressedData,
-                              image->compressedData + image->compressedSize);
+    st.compressedImage.assign(image->compressedData, image->compressedData + image->compressedSize);
     st.compressedRows = image->nbRows;
     st.compressedCols = image->nbCols;
     st.hasCompressed = true;
@@ -90,12 +89,11 @@ int RunCapture(const CaptureArgs& a) {
   list.SetActiveFullImageRetrieving(true);
   if (a.enableFlag != 0) device.EnableCS(true);
 
-  rc = device.Capture(static_cast<uint32_t>(a.timeout < 0 ? 0 : a.timeout), 1,
-                      TAVRIK_TEMPLATE_ISO_FMR, 0, 75, 1,
-                      TAVRIK_CB_ACQUISITION_END | TAVRIK_CB_CODE_QUALITY |
-                          TAVRIK_CB_ACQUISITION_START,
-                      &CaptureCallback, &session, list, 0, 0, nullptr, 0, 3, 18, 0, nullptr,
-                      static_cast<uint8_t>(a.algorithm), rate);
+  rc = device.Capture(
+      static_cast<uint32_t>(a.timeout < 0 ? 0 : a.timeout), 1, TAVRIK_TEMPLATE_ISO_FMR, 0, 75, 1,
+      TAVRIK_CB_ACQUISITION_END | TAVRIK_CB_CODE_QUALITY | TAVRIK_CB_ACQUISITION_START,
+      &CaptureCallback, &session, list, 0, 0, nullptr, 0, 3, 18, 0, nullptr,
+      static_cast<uint8_t>(a.algorithm), rate);
   if (rc != 0) return rc;
 
   uint8_t type = 0;
@@ -155,8 +153,7 @@ int CaptureSample(int timeout, const unsigned char* prefix, int prefixLen, int /
 }
 
 int CaptureSampleWithFF(int timeout, const char* finger, int fingerNumber, int /*reserved1*/,
-                        int /*reserved2*/, int enableFlag, int* qualityClass,
-                        int compressionAlgo) {
+                        int /*reserved2*/, int enableFlag, int* qualityClass, int compressionAlgo) {
   State().ffHeader = tavrik_api::FfHeader(fingerNumber, finger);
   const std::string header = State().ffHeader;  // the prefix of this capture's template
   CaptureArgs a;

@@ -65,8 +65,7 @@ int GetKCV(unsigned char* kcv) {
   DeviceSession session;
   int rc = session.Open();
   if (rc != 0) return rc;
-  return session.device().GetKCV(TAVRIK_KEY_DATA_ENCRYPTION, nullptr, 0, kcv,
-                                 TAVRIK_API_KCV_SIZE);
+  return session.device().GetKCV(TAVRIK_KEY_DATA_ENCRYPTION, nullptr, 0, kcv, TAVRIK_API_KCV_SIZE);
 }
 
 int LoadKey(const unsigned char* key, int keyLen) {
@@ -90,6 +89,8 @@ int CancelFpCapture(void) {
   return device.CancelLiveAcquisition();
 }
 
-int CloseDevice(void) { return CancelFpCapture(); }
+int CloseDevice(void) {
+  return CancelFpCapture();
+}
 
 }  // extern "C"

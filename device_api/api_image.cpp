@@ -4,17 +4,19 @@
 #include <cstring>
 #include <new>
 
+#include "TAVRIK_SDK.h"
 #include "device_api/Tavrik_API.h"
 #include "device_api/capture_state.h"
 #include "device_api/record_format.h"
-#include "TAVRIK_SDK.h"
 
 namespace tavrik_api {
 namespace {
 
 constexpr size_t kLargeImageBytes = 416 * 416;
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 void Give(const std::vector<const std::vector<uint8_t>*>& pieces, unsigned char** data,
           int* length) {

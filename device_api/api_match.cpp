@@ -27,7 +27,9 @@ std::string Field(const char* text) {
   return s;
 }
 
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* Bytes(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 int OpenDatabase(DeviceSession& session, C_TAVRIK_Database& db) {
   int rc = db.GetDatabase(session.device(), 0);
@@ -42,7 +44,9 @@ std::string UserField(const C_TAVRIK_User& user, uint32_t index) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
 
-int NoCallback(void*, uint32_t, void*) { return 0; }
+int NoCallback(void*, uint32_t, void*) {
+  return 0;
+}
 
 }  // namespace
 }  // namespace tavrik_api
@@ -59,11 +63,10 @@ int CompareTemplates(const unsigned char* search, const unsigned char* reference
   C_TAVRIK_TemplateList searchList, referenceList;
   int32_t index = 0;
   for (int i = 0; i < count; ++i) {
-    int rc = searchList.PutTemplate(TAVRIK_TEMPLATE_ISO_FMR, TAVRIK_API_TEMPLATE_SIZE,
-                                    search == nullptr
-                                        ? nullptr
-                                        : search + static_cast<size_t>(i) * TAVRIK_API_TEMPLATE_SIZE,
-                                    index);
+    int rc = searchList.PutTemplate(
+        TAVRIK_TEMPLATE_ISO_FMR, TAVRIK_API_TEMPLATE_SIZE,
+        search == nullptr ? nullptr : search + static_cast<size_t>(i) * TAVRIK_API_TEMPLATE_SIZE,
+        index);
     if (rc != 0) {
       tavrik_api::Print("Put Template failed for search template list\n");
       return rc;

@@ -18,7 +18,9 @@ void Put16(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v));
 }
 
-uint32_t Get16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
+uint32_t Get16(const uint8_t* p) {
+  return (uint32_t{p[0]} << 8) | p[1];
+}
 
 // Elliptic print area: minutiae and ridges lie inside it.
 bool InPrint(double x, double y, uint16_t rows, uint16_t cols) {
@@ -145,7 +147,8 @@ std::vector<uint8_t> RenderRidges(const FingerModel& finger, int dx, int dy, std
       double r = std::sqrt(rx * rx + ry * ry);
       double phase = 2 * kPi * r / finger.period + finger.swirl * std::sin(2 * std::atan2(ry, rx));
       double v = 128.0 - 110.0 * std::cos(phase) + noise(rng);
-      img[static_cast<size_t>(y) * cols + x] = static_cast<uint8_t>(std::min(255.0, std::max(0.0, v)));
+      img[static_cast<size_t>(y) * cols + x] =
+          static_cast<uint8_t>(std::min(255.0, std::max(0.0, v)));
     }
   }
   return img;

@@ -9,9 +9,13 @@ SimWorld& World() {
   return *world;
 }
 
-int OpenHandleCount() { return World().openHandles.load(); }
+int OpenHandleCount() {
+  return World().openHandles.load();
+}
 
-uint64_t OpenCount() { return World().opens.load(); }
+uint64_t OpenCount() {
+  return World().opens.load();
+}
 
 void ResetSensors() {
   std::lock_guard<std::mutex> lock(World().mutex());

@@ -45,9 +45,19 @@ int EncryptTemplate(const C_TAVRIK_Device::Impl& dev, std::vector<uint8_t>& tmpl
   TdesKey key = SensorKey(dev);
   uint8_t kcv[3];
   if (!TdesKcv(key, kcv)) return TAVRIKERR_CRYPTO;
-  std::vector<uint8_t> out = {0x7E, 0x01, 0x03, static_cast<uint8_t>(tmpl.size() >> 8),
-                              static_cast<uint8_t>(tmpl.size()), kcv[0], kcv[1], kcv[2],
-                              static_cast<uint8_t>(dev.encryptionKeyText.size()), 0, 0, 0, 0};
+  std::vector<uint8_t> out = {0x7E,
+                              0x01,
+                              0x03,
+                              static_cast<uint8_t>(tmpl.size() >> 8),
+                              static_cast<uint8_t>(tmpl.size()),
+                              kcv[0],
+                              kcv[1],
+                              kcv[2],
+                              static_cast<uint8_t>(dev.encryptionKeyText.size()),
+                              0,
+                              0,
+                              0,
+                              0};
   static_assert(kEncryptionHeader == 13, "header size");
   out.insert(out.end(), tmpl.begin(), tmpl.end());
   size_t blocks = out.size() / 8 * 8;
@@ -85,9 +95,8 @@ int Acquire(C_TAVRIK_Device::Impl& dev, uint32_t mask, T_TAVRIK_CALLBACK cb, voi
     dx = std::uniform_int_distribution<int>(-8, 8)(rng);
     dy = std::uniform_int_distribution<int>(-8, 8)(rng);
   }
-  std::mt19937_64 local(seed ^ static_cast<uint64_t>(std::chrono::steady_clock::now()
-                                                         .time_since_epoch()
-                                                         .count()));
+  std::mt19937_64 local(
+      seed ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   FingerModel finger = MakeFinger(seed, st.imageRows, st.imageCols);
   out.rows = st.imageRows;
   out.cols = st.imageCols;
@@ -128,7 +137,9 @@ using tavrik_sim::World;
 
 C_TAVRIK_Device::C_TAVRIK_Device() : impl_(new Impl) {}
 
-C_TAVRIK_Device::~C_TAVRIK_Device() { CloseDevice(); }
+C_TAVRIK_Device::~C_TAVRIK_Device() {
+  CloseDevice();
+}
 
 int C_TAVRIK_Device::InitUsbDevicesNameEnum(int32_t& nbUsbDevice) {
   impl_->settings = tavrik_sim::ReadSimSettings();
@@ -179,7 +190,9 @@ int C_TAVRIK_Device::CloseDevice() {
   return TAVRIK_OK;
 }
 
-bool C_TAVRIK_Device::IsOpen() const { return impl_->open; }
+bool C_TAVRIK_Device::IsOpen() const {
+  return impl_->open;
+}
 
 const char* C_TAVRIK_Device::GetProductDescriptor() const {
   return impl_->hasDescriptor ? impl_->descriptor.c_str() : nullptr;
@@ -325,4 +338,6 @@ int C_TAVRIK_Device::GetConfigParam(uint16_t id, uint32_t& value) {
   return TAVRIK_OK;
 }
 
-int C_TAVRIK_Device::RebootSoft() { return impl_->open ? TAVRIK_OK : TAVRIKERR_NOT_OPEN; }
+int C_TAVRIK_Device::RebootSoft() {
+  return impl_->open ? TAVRIK_OK : TAVRIKERR_NOT_OPEN;
+}

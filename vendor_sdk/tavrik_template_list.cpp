@@ -8,7 +8,9 @@ void C_TAVRIK_TemplateList::SetActiveFullImageRetrieving(bool active) {
   impl_->fullImage = active;
 }
 
-bool C_TAVRIK_TemplateList::IsFullImageRetrievingActive() const { return impl_->fullImage; }
+bool C_TAVRIK_TemplateList::IsFullImageRetrievingActive() const {
+  return impl_->fullImage;
+}
 
 int C_TAVRIK_TemplateList::PutTemplate(uint8_t type, uint32_t size, const uint8_t* data,
                                        int32_t& index) {

@@ -72,7 +72,8 @@ TEST_F(DeviceIdentityTest, ProductDescriptorCarriesTheFirmwareMarkersAndStaysTer
   Sim("force_encryption: 1\n");
   std::memset(buf, 0, sizeof buf);
   ASSERT_EQ(0, getProductDescriptor(buf));
-  EXPECT_NE(std::string::npos, std::string(reinterpret_cast<char*>(buf)).find("TSX_FORCE_ENCRYPTION"));
+  EXPECT_NE(std::string::npos,
+            std::string(reinterpret_cast<char*>(buf)).find("TSX_FORCE_ENCRYPTION"));
 
   Sim("descriptor: " + std::string(700, 'D') + "\n");
   std::memset(buf, 0, sizeof buf);
@@ -111,7 +112,8 @@ TEST_F(DeviceIdentityTest, EveryExportClosesTheSensorBeforeReturning) {
       {"getProductDescriptor", [&] { return getProductDescriptor(desc); }},
       {"CaptureSample", [&] { return CaptureSample(0, nullptr, 0, 0, 0, 0, &q, &s, 2); }},
       {"CaptureSampleWithFF", [&] { return CaptureSampleWithFF(0, "X", 1, 0, 0, 1, &q, 0); }},
-      {"CaptureEncryptFinger", [&] { return CaptureEncryptFinger(0, "12345", 0, 0, 0, &q, &s, 0); }},
+      {"CaptureEncryptFinger",
+       [&] { return CaptureEncryptFinger(0, "12345", 0, 0, 0, &q, &s, 0); }},
       {"GetKCV", [&] { return GetKCV(kcv); }},
       {"LoadKey", [&] { return LoadKey(key, 24); }},
       {"setFingerOrientation", [] { return setFingerOrientation(); }},

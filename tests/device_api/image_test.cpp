@@ -24,7 +24,10 @@ std::vector<uint8_t> Inflate(const uint8_t* data, size_t size, size_t expected) 
 void CheckHeader(const std::vector<uint8_t>& r, size_t at, size_t imageBytes, int algorithm,
                  int cols, int rows) {
   ASSERT_GE(r.size(), at + 46);
-  EXPECT_EQ(0, std::memcmp(r.data() + at, "FIR\0" "010\0", 8));
+  EXPECT_EQ(0, std::memcmp(r.data() + at,
+                           "FIR\0"
+                           "010\0",
+                           8));
   EXPECT_EQ(imageBytes + 46, BigEndian(r, at + 8, 6));
   EXPECT_EQ(31u, BigEndian(r, at + 16, 2));
   EXPECT_EQ(500u, BigEndian(r, at + 20, 2));
@@ -68,18 +71,28 @@ TEST_F(ImageTest, LargeSensorRecordCarriesItsRealSize) {
 }
 
 TEST_F(ImageTest, CompressedCaptureIsALosslessStreamBehindTheFfHeader) {
-  int q = 0;
-  ASSERT_EQ(0, CaptureSampleWithFF(0, "RIGHT_THUMB", 1, 0, 0, 0, &q, 2));
-  std::vector<uint8_t> rec = TakeImage(1);
-  const std::string ff = "001RIGHT_THUMB";
-  ASSERT_GT(rec.size(), ff.size() + 46);
-  EXPECT_EQ(ff, std::string(rec.begin(), rec.begin() + 14));
-  const size_t compressed = rec.size() - ff.size() - 46;
-  CheckHeader(rec, ff.size(), compressed, 2, 256, 400);
-  std::vector<uint8_t> px = Inflate(rec.data() + ff.size() + 46, compressed, 102400);
-  EXPECT_EQ(102400u, px.size());
-  EXPECT_LT(compressed, px.size());
-  CheckRidgeImage(px);
+  struct Case {
+    const char* image;
+    int cols, rows;
+  } cases[] = {{"256x400", 256, 400}, {"416x416", 416, 416}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    Sim(std::string("image: ") + c.image + "\n");
+    int q = 0;
+    ASSERT_EQ(0, CaptureSampleWithFF(0, "RIGHT_THUMB", 1, 0, 0, 0, &q, 2));
+    std::vector<uint8_t> rec = TakeImage(1);
+    const std::string ff = "001RIGHT_THUMB";
+    ASSERT_GT(rec.size(), ff.size() + 46);
+    EXPECT_EQ(ff, std::string(rec.begin(), rec.begin() + 14));
+    const size_t compressed = rec.size() - ff.size() - 46;
+    // Lengths at full width: the large image compresses to more than 16 bits can hold.
+    CheckHeader(rec, ff.size(), compressed, 2, c.cols, c.rows);
+    const size_t pixels = static_cast<size_t>(c.cols) * c.rows;
+    std::vector<uint8_t> px = Inflate(rec.data() + ff.size() + 46, compressed, pixels);
+    EXPECT_EQ(pixels, px.size());
+    EXPECT_LT(compressed, px.size());
+    CheckRidgeImage(px);
+  }
 }
 
 TEST_F(ImageTest, FormatZeroIsTheBareImageAndOtherFormatsAreEmpty) {
@@ -97,8 +110,8 @@ void ExpectPythonReads(const char* kind, const uint8_t* data, size_t size,
   const std::string dir = ::testing::TempDir();
   const std::string file = dir + "tavrik_image_" + std::to_string(getpid()) + "." + kind;
   const std::string rawFile = dir + "tavrik_image_" + std::to_string(getpid()) + ".raw";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data),
-                                              static_cast<std::streamsize>(size));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   std::ofstream(rawFile, std::ios::binary)
       .write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
   const std::string rawArg = raw.empty() ? "-" : rawFile;  // empty: check the frame only
