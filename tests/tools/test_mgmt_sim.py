@@ -127,22 +127,28 @@ def pem_wrap(body):
             range(0, len(body), 63)) + "\n-----END CERTIFICATE-----").encode()
 
 
+def start_simulator(folder, *extra):
+    """Starts the simulator on a free port; returns the process and the port."""
+    port_file = os.path.join(folder, "port")
+    proc = subprocess.Popen(
+        [sys.executable, SERVER, "--port", "0", "--port-file", port_file, "--control",
+         os.path.join(folder, "control.txt"), "--log", os.path.join(folder, "requests.jsonl")]
+        + list(extra), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.time() + 10
+    while not os.path.exists(port_file):
+        if proc.poll() is not None or time.time() > deadline:
+            raise RuntimeError("simulator did not start: %s" % proc.stderr.read())
+        time.sleep(0.05)
+    return proc, int(read(port_file, "r"))
+
+
 class SimulatorTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.control = os.path.join(cls.tmp.name, "control.txt")
         cls.log = os.path.join(cls.tmp.name, "requests.jsonl")
-        port_file = os.path.join(cls.tmp.name, "port")
-        cls.proc = subprocess.Popen(
-            [sys.executable, SERVER, "--port", "0", "--port-file", port_file, "--control",
-             cls.control, "--log", cls.log], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.time() + 10
-        while not os.path.exists(port_file):
-            if cls.proc.poll() is not None or time.time() > deadline:
-                raise RuntimeError("simulator did not start: %s" % cls.proc.stderr.read())
-            time.sleep(0.05)
-        cls.port = int(read(port_file, "r"))
+        cls.proc, cls.port = start_simulator(cls.tmp.name)
         cls.tls = ssl.create_default_context(cafile=CA)
 
     @classmethod
@@ -485,6 +491,35 @@ class SimulatorTest(unittest.TestCase):
         for line in read(self.log, "r").splitlines():
             entry = json.loads(line)
             self.assertTrue({"method", "path", "headers", "status"} <= set(entry))
+
+
+class PlainSimulatorTest(unittest.TestCase):
+    def test_plain_http_serves_and_names_http_downloads(self):
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "control.txt"), "w") as f:
+                f.write("commands: upgrade\n")
+            proc, port = start_simulator(folder, "--plain")
+            try:
+                raw = socket.create_connection(("127.0.0.1", port), timeout=5)
+                body = b'{"deviceEvents": [{"modelId":"M", "deviceCode": "dc"}]}'
+                raw.sendall(b"POST /telemetry HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                            b"Content-Length: %d\r\n\r\n%s" % (port, len(body), body))
+                answer = b""
+                while True:
+                    chunk = raw.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+                raw.close()
+                text = answer.decode()
+                self.assertTrue(text.startswith("HTTP/1.1 200 OK\r\n"), text)
+                data = host_command_data(region(text, "hostCommands"))
+                self.assertTrue(lookup(data, "downloadUrl").startswith(
+                    "http://127.0.0.1:%d/update/" % port))
+            finally:
+                proc.terminate()
+                proc.wait(5)
+                proc.stderr.close()
 
 
 if __name__ == "__main__":

@@ -36,6 +36,22 @@ down and removed (with its "fail_on"), a served "commands" item is dropped.
 
 Every request is appended to the log file as one JSON object per line, after
 its answer has been sent (a "timeout" request is logged before the wait).
+
+Server-side choices, kept as simple as the device side allows:
+- Refusals are HTTP 500 with {"errorCode":N,"errorMessage":"..."}: the device
+  reads errorCode and errorMessage only from a 500 answer (any other status
+  counts as no answer).
+- Answers are compact JSON ("key":value, no blanks) and every answer closes
+  the connection: the device's socket path reads until the server closes.
+- The accepted one-time token is not used up: a device whose registration
+  fails later on asks its user again and may send the same token.
+- The registration reply reuses the session key, IV and AAD of the request, as
+  the device decrypts it with them; its GCM tag is always correct.
+- Key-rotation requests must be signed with a key this process knows for the
+  device code (its registration key or its certified key); for a device code
+  it has never seen (the simulator was restarted) the offered key must sign.
+- Accepted requests need no AuthorizationInformation; one that is sent must
+  be right.
 """
 
 import argparse
