@@ -6,6 +6,8 @@ import hashlib
 import importlib.util
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -20,6 +22,7 @@ from cryptography.x509.oid import NameOID
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 TOOL = os.path.join(ROOT, "tools", "pid-decrypt", "pid_decrypt.py")
 DEV = os.path.join(ROOT, "deploy", "dev")
+SCHEMA = os.path.join(ROOT, "pid", "auth.proto")
 
 spec = importlib.util.spec_from_file_location("pid_decrypt", TOOL)
 pid_decrypt = importlib.util.module_from_spec(spec)
@@ -201,6 +204,30 @@ class DecryptorTest(unittest.TestCase):
         self.assertTrue(report.ok, report.errors)
         self.assertEqual(report.pid["demo"], {"lang": "Hindi", "pi": {
             "ms": "P", "mv": 90, "dob": {"year": 1990}}})
+
+    @unittest.skipUnless(shutil.which("protoc") and os.path.exists(SCHEMA), "no protoc/schema")
+    def test_decoder_agrees_with_the_service_schema(self):
+        # The service's schema file encodes, the decoder (its own field table) reads.
+        package = re.search(r"^package ([\w.]+);", read(SCHEMA).decode(), re.M).group(1)
+        text = ('ver: "2.0" ts: "%s" wadh: "w" demo { lang: Urdu pi { ms: P name: "N" mv: 7 '
+                'lname: "L" lmv: 8 gender: T dob { year: 1990 month: 3 day: 5 } dobt: A '
+                'age: 33 email: "e" phone: "p" } pfa { ms: E av: "a" mv: 1 lav: "b" lmv: 2 } } '
+                'bios { bio { type: FID posh: LEFT_RING content: "\\001\\377" bs: "s" } '
+                'dih: "d" } pv { otp: "123456" pin: "9" }') % TS
+        run = subprocess.run(["protoc", "--proto_path", os.path.dirname(SCHEMA),
+                              "--encode=%s.Pid" % package, SCHEMA], input=text.encode(),
+                             capture_output=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(pid_decrypt.decode_message(run.stdout), {
+            "ver": "2.0", "ts": TS, "wadh": "w",
+            "demo": {"lang": "Urdu", "pi": {"ms": "P", "name": "N", "mv": 7, "lname": "L",
+                                            "lmv": 8, "gender": "T", "dob": {
+                                                "year": 1990, "month": 3, "day": 5},
+                                            "dobt": "A", "age": 33, "email": "e", "phone": "p"},
+                     "pfa": {"ms": "E", "av": "a", "mv": 1, "lav": "b", "lmv": 2}},
+            "bios": {"bio": [{"type": "FID", "posh": "LEFT_RING", "content": b"\x01\xff",
+                              "bs": "s"}], "dih": "d"},
+            "pv": {"otp": "123456", "pin": "9"}})
 
     def test_command_line(self):
         fd, path = tempfile.mkstemp(suffix=".xml")
