@@ -1,5 +1,4 @@
 // The capture exports and the hand-out of the captured template.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,24 +11,6 @@
 
 namespace tavrik_api {
 namespace {
-
-int CaptureCallback(void* context, uint32_t command, void* param) {
-  auto* session = static_cast<DeviceSession*>(context);
-  if (command == TAVRIK_CB_CODE_QUALITY && param != nullptr) {
-    State().lastQuality = *static_cast<const uint8_t*>(param);
-  } else if (command == TAVRIK_CB_ACQUISITION_START && session != nullptr) {
-    session->captureStart = std::chrono::steady_clock::now();
-    session->timing = true;
-  } else if (command == TAVRIK_CB_ACQUISITION_END && session != nullptr && session->timing) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - session->captureStart)
-                  .count();
-    std::printf("ms2: %lld\n", static_cast<long long>(ms));
-    std::fflush(stdout);
-    session->timing = false;
-  }
-  return 0;
-}
 
 // Keeps the image the caller asked for (raw pixels or compressed bytes) in the capture state.
 int KeepImage(const C_TAVRIK_TemplateList& list, int algorithm) {

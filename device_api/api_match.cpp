@@ -44,10 +44,6 @@ std::string UserField(const C_TAVRIK_User& user, uint32_t index) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
 
-int NoCallback(void*, uint32_t, void*) {
-  return 0;
-}
-
 }  // namespace
 }  // namespace tavrik_api
 
@@ -92,7 +88,7 @@ int verifyLive(int timeout, const unsigned char* reference, int referenceLen) {
   if (rc != 0) return rc;
   return session.device().Verify(static_cast<uint32_t>(timeout < 0 ? 0 : timeout),
                                  tavrik_api::kFarLevel, list, tavrik_api::kVerifyCallbackMask,
-                                 &tavrik_api::NoCallback, &session);
+                                 &tavrik_api::CaptureCallback, &session);
 }
 
 int VerifyFP(const char* userId, int templateLen, const unsigned char* tmpl) {

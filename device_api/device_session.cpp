@@ -1,6 +1,28 @@
 #include "device_api/device_session.h"
 
+#include <cstdio>
+
+#include "device_api/capture_state.h"
+
 namespace tavrik_api {
+
+int CaptureCallback(void* context, uint32_t command, void* param) {
+  auto* session = static_cast<DeviceSession*>(context);
+  if (command == TAVRIK_CB_CODE_QUALITY && param != nullptr) {
+    State().lastQuality = *static_cast<const uint8_t*>(param);
+  } else if (command == TAVRIK_CB_ACQUISITION_START && session != nullptr) {
+    session->captureStart = std::chrono::steady_clock::now();
+    session->timing = true;
+  } else if (command == TAVRIK_CB_ACQUISITION_END && session != nullptr && session->timing) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - session->captureStart)
+                  .count();
+    std::printf("ms2: %lld\n", static_cast<long long>(ms));
+    std::fflush(stdout);
+    session->timing = false;
+  }
+  return 0;
+}
 
 int DeviceSession::Open() {
   int32_t count = 0;

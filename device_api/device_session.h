@@ -42,6 +42,10 @@ class DeviceSession {
   int lastError_ = 0;
 };
 
+// The SDK callback of captures and live verification; context is the DeviceSession. Keeps the
+// last quality score and prints how long the acquisition took ("ms2: ").
+int CaptureCallback(void* context, uint32_t command, void* param);
+
 }  // namespace tavrik_api
 
 #endif  // TAVRIK_DEVICE_API_DEVICE_SESSION_H_
