@@ -21,15 +21,27 @@ const std::string kSource = TAVRIK_SOURCE_DIR;
 
 }  // namespace
 
-void SimulatorTest::SetUp() {
-  control("whitelisted: 1\n");
-  std::string portFile = env_.root + "/sim.port";
-  std::string script = kSource + "/tools/mgmt-sim/server.py";
-  std::string controlFile = env_.root + "/sim.control";
-  std::string logFile = env_.root + "/sim.log";
-  pid_ = ::fork();
-  ASSERT_GE(pid_, 0);
-  if (pid_ == 0) {
+std::string SimulatorTest::simDir_;
+int SimulatorTest::simPort_ = 0;
+int SimulatorTest::simPid_ = -1;
+
+void SimulatorTest::SetUpTestSuite() {
+  char tmpl[] = "/tmp/tavrik-sim-XXXXXX";
+  char* dir = ::mkdtemp(tmpl);
+  ASSERT_NE(dir, nullptr);
+  simDir_ = dir;
+  std::ofstream(simDir_ + "/sim.control") << "whitelisted: 1\n";
+  std::string portFile = simDir_ + "/sim.port";
+  // $TAVRIK_MGMT_SIM runs the tests against another build of the simulator.
+  const char* other = std::getenv("TAVRIK_MGMT_SIM");
+  std::string script = other != nullptr && *other != '\0'
+                           ? std::string(other)
+                           : kSource + "/tools/mgmt-sim/server.py";
+  std::string controlFile = simDir_ + "/sim.control";
+  std::string logFile = simDir_ + "/sim.log";
+  simPid_ = ::fork();
+  ASSERT_GE(simPid_, 0);
+  if (simPid_ == 0) {
     int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) ::dup2(devnull, 1);
     ::execlp("python3", "python3", script.c_str(), "--port", "0", "--control",
@@ -38,14 +50,33 @@ void SimulatorTest::SetUp() {
     ::_exit(127);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (simPort_ == 0 && std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(portFile);
     int port = 0;
-    if (in >> port) port_ = port;
+    if (in >> port) simPort_ = port;
     else std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_NE(port_, 0) << "the simulator did not start";
+}
 
+void SimulatorTest::TearDownTestSuite() {
+  if (simPid_ > 0) {
+    ::kill(simPid_, SIGTERM);
+    ::waitpid(simPid_, nullptr, 0);
+  }
+  simPid_ = -1;
+  simPort_ = 0;
+  if (!simDir_.empty()) {
+    int rc = std::system(("rm -rf '" + simDir_ + "'").c_str());
+    (void)rc;
+  }
+}
+
+void SimulatorTest::SetUp() {
+  ASSERT_NE(simPort_, 0) << "the simulator did not start";
+  port_ = simPort_;
+  control("whitelisted: 1\n");
+  settleLog();
+  std::ofstream(simDir_ + "/sim.log", std::ios::trunc).flush();
   env_.putProgramFile("ConfigSettings.ini",
                       "RDEnviroment:0\nRDServiceLogs:1\nClientValidation:1\n"
                       "Registration:" + url("/registration") + "\nKeyrotation:" +
@@ -67,20 +98,27 @@ void SimulatorTest::SetUp() {
   files_.folder = env_.programFolder();
 }
 
-void SimulatorTest::TearDown() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+void SimulatorTest::control(const std::string& text) {
+  std::ofstream(simDir_ + "/sim.control", std::ios::trunc) << text;
+}
+
+void SimulatorTest::settleLog() {
+  // The simulator logs a request just after sending its answer: wait until
+  // the log stops changing.
+  std::string path = simDir_ + "/sim.log";
+  std::string last = "none", now = env_.fileIdentity(path);
+  for (int i = 0; i < 40 && now != last; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    last = now;
+    now = env_.fileIdentity(path);
   }
 }
 
-void SimulatorTest::control(const std::string& text) {
-  std::ofstream(env_.root + "/sim.control", std::ios::trunc) << text;
-}
-
 std::vector<std::string> SimulatorTest::requests() {
+  settleLog();
+  std::string path = simDir_ + "/sim.log";
   std::vector<std::string> lines;
-  std::ifstream in(env_.root + "/sim.log");
+  std::ifstream in(path);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }

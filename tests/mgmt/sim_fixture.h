@@ -22,11 +22,15 @@ namespace tavrik::testing {
 
 class SimulatorTest : public ::testing::Test {
  protected:
+  // One simulator serves a whole test suite (its start costs about a
+  // second); each test gets a fresh scenario, request log and program folder.
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
   void SetUp() override;
-  void TearDown() override;
 
   // Replaces the scenario (the simulator re-reads it at every request).
   void control(const std::string& text);
+  void settleLog();
   // The requests the simulator logged, one JSON text per line.
   std::vector<std::string> requests();
   // Requests whose path begins with `path`.
@@ -55,7 +59,10 @@ class SimulatorTest : public ::testing::Test {
   std::string hostId_ = "4c4c454400324a108048b4c04f4d3732";
   std::string serial_ = "SN7781234";
   int port_ = 0;
-  int pid_ = -1;
+
+  static std::string simDir_;
+  static int simPort_;
+  static int simPid_;
 };
 
 }  // namespace tavrik::testing
