@@ -28,6 +28,7 @@ int main() {
   auto lock = env->acquireInstanceLock("TavrikRdService.exe");
   if (!lock) {
     tavrik::writeLog("An instance of Tavrik RD Service is already running.");
+    std::fprintf(stderr, "An instance of Tavrik RD Service is already running.\n");
     return 0;
   }
   std::string logFile = tavrik::rdLog().generalLogPath();

@@ -91,12 +91,15 @@ class ListenerTest : public ::testing::Test {
     ASSERT_GT(port, 0);
     serving = std::thread([this] { listener->serve(); });
   }
-  void TearDown() override {
+  // Stops serving and waits for the connection threads, whose last log
+  // lines may follow the close the client saw.
+  void finish() {
     if (!listener) return;
     listener->stop();
     serving.join();
-    listener.reset();  // waits for the connection threads
+    listener.reset();
   }
+  void TearDown() override { finish(); }
   std::vector<Seen> calls() {
     std::lock_guard<std::mutex> lock(mu);
     return seen;
@@ -132,6 +135,7 @@ TEST_F(ListenerTest, MultiLineBodyArrivesWholeAndAtOnce) {
   EXPECT_EQ(calls()[0].body, kPidOptions);
   std::string answer = "<answer path=\"/capture\"/>";
   EXPECT_EQ(reply, answerBlock(answer, "127.0.0.1:" + std::to_string(port), "null"));
+  finish();
   std::string logText = env.readLog();
   EXPECT_NE(logText.find(" :ReceiveBytes: CAPTURE /capture"), std::string::npos);
   EXPECT_NE(logText.find(" :Request answer sent and closed\n"), std::string::npos);
@@ -195,6 +199,7 @@ TEST_F(ListenerTest, RequestsOver64KiBAreRefused) {
   EXPECT_EQ(roundTrip(port, captureHead(70000) + "<a/>"), "");
   EXPECT_EQ(roundTrip(port, "CAPTURE /capture HTTP/1.1\r\nX: " + std::string(70000, 'y')), "");
   EXPECT_EQ(calls().size(), 1u);
+  finish();
   std::string logText = env.readLog();
   size_t first = logText.find(" :Request longer than 65536 bytes refused\n");
   ASSERT_NE(first, std::string::npos);
