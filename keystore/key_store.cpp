@@ -376,12 +376,13 @@ int KeyStore::DigitalSignature_Calculate(const std::string& folder, const std::s
   Opened opened;
   int rc = openLocked(hostId, serial, folder, fileName, &opened);
   if (rc != kKeyStoreOk) return rc;
-  std::string digest = sha256(data);
+  // SHA-256 with RSA (PKCS#1 v1.5) over the data itself: the form any
+  // standard verifier of the server or the authentication service expects.
   EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   size_t length = 0;
-  if (digest.empty() || !ctx ||
+  if (!ctx ||
       EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, opened.key.get()) != 1 ||
-      EVP_DigestSignUpdate(ctx.get(), digest.data(), digest.size()) != 1 ||
+      EVP_DigestSignUpdate(ctx.get(), data.data(), data.size()) != 1 ||
       EVP_DigestSignFinal(ctx.get(), nullptr, &length) != 1) {
     return kKeyStoreFailed;
   }

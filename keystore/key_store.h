@@ -92,9 +92,8 @@ class KeyStore {
                       const std::string& hostId, const std::string& serial,
                       std::string* certificate);
 
-  // Signs `data` with the device key: the data's SHA-256 digest is signed
-  // with RSA PKCS#1 v1.5 over SHA-256, i.e. a verifier checks the signature
-  // against SHA-256(data) as the message. `signature` gets the raw bytes.
+  // Signs `data` with the device key: RSA PKCS#1 v1.5 with SHA-256 over the
+  // data (the standard SHA256withRSA form). `signature` gets the raw bytes.
   int DigitalSignature_Calculate(const std::string& folder, const std::string& fileName,
                                  const std::string& hostId, const std::string& serial,
                                  std::string_view data, std::string* signature);

@@ -352,7 +352,7 @@ TEST_F(KeyStoreTest, SignatureVerifiesWithCertificateKey) {
                                              &signature),
             0);
   EXPECT_EQ(signature.size(), 256u);
-  // RSA PKCS#1 v1.5 with SHA-256 over the data's SHA-256 digest.
+  // RSA PKCS#1 v1.5 with SHA-256 over the data, verifiable by any standard verifier.
   auto verifies = [&](const std::string& message) {
     EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     EXPECT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr,
@@ -363,8 +363,9 @@ TEST_F(KeyStoreTest, SignatureVerifiesWithCertificateKey) {
                             reinterpret_cast<const unsigned char*>(message.data()),
                             message.size()) == 1;
   };
-  EXPECT_TRUE(verifies(sha256(data)));
-  EXPECT_FALSE(verifies(sha256(data + "x")));
+  EXPECT_TRUE(verifies(data));
+  EXPECT_FALSE(verifies(sha256(data)));
+  EXPECT_FALSE(verifies(data + "x"));
 }
 
 TEST_F(KeyStoreTest, ModulusAndExponentOfCertificate) {

@@ -98,8 +98,8 @@ bool PidBuildFixture::verifyBs(const PidBuildResult& r, const std::string& tmpl,
   if (base64Decode(r.mc, &pem) != 0 || base64Decode(bs, &signature) != 0) return false;
   X509Ptr cert = readPemCertificate(pem, 100000);
   if (!cert) return false;
-  // The key store signs the SHA-256 of the signature input.
-  const std::string message = sha256(sha256(tmpl) + ts + r.dc);
+  // The key store signs the signature input with SHA-256 and RSA.
+  const std::string message = sha256(tmpl) + ts + r.dc;
   EvpMdCtxPtr md(EVP_MD_CTX_new());
   return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr,
                               X509_get0_pubkey(cert.get())) == 1 &&

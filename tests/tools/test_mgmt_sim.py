@@ -115,9 +115,9 @@ def auth_header(method, path, body, date, key1=SHARED1):
     return "auth rdm:%s:%s" % (SHARED2, b64(iv + enc.update(padded) + enc.finalize()))
 
 
-def sign(key, text, hash_once=False):
-    # The device's key store signs the SHA-256 of the text.
-    data = text.encode() if hash_once else hashlib.sha256(text.encode()).digest()
+def sign(key, text, hash_twice=False):
+    # The device's key store signs the text with SHA-256 and RSA.
+    data = hashlib.sha256(text.encode()).digest() if hash_twice else text.encode()
     return b64(key.sign(data, padding.PKCS1v15(), hashes.SHA256()))
 
 
@@ -262,14 +262,14 @@ class SimulatorTest(unittest.TestCase):
             code, ms, mod, exp, sign(signer, "TSX-M1" + code + ms + mod + exp))
         return self.post("/keyrotation", body)
 
-    def rotate_put(self, code, txn, signer, error_message="", hash_once=False):
+    def rotate_put(self, code, txn, signer, error_message="", hash_twice=False):
         ms = str(int(time.time()) * 1000)
         body = ('{"deviceKeyData":{"modelId": "TSX-M1", "deviceCode": "%s", "timestamp":%s, '
                 '"txnId": "%s", "status": "success", "errorMessage":"%s", "signature":"%s"}, '
                 '"keyGenType": "clientSide", "tenantPublicKeyId": "123", '
                 '"complianceLevel": "L0", "hostId": "host-1"}') % (
             code, ms, txn, error_message,
-            sign(signer, "TSX-M1" + code + ms + txn + "success" + error_message, hash_once))
+            sign(signer, "TSX-M1" + code + ms + txn + "success" + error_message, hash_twice))
         return self.post("/keyrotation/" + txn, body, method="PUT")
 
     # -- tests
@@ -332,9 +332,9 @@ class SimulatorTest(unittest.TestCase):
         txn = lookup(answer, "txnId")
         status, refused = self.rotate_put(code, txn, KEYS[2])
         self.assertEqual((status, lookup(refused, "errorCode")), (500, "1104"))
-        status, refused = self.rotate_put(code, txn, KEYS[1], hash_once=True)
+        status, refused = self.rotate_put(code, txn, KEYS[1], hash_twice=True)
         self.assertEqual(status, 500)
-        self.assertIn("hashed once", self.last_log()["notes"]["signature"])
+        self.assertIn("hashed twice", self.last_log()["notes"]["signature"])
         status, answer = self.rotate_put(code, txn, KEYS[1])
         self.assertEqual(status, 200, answer)
         self.assertEqual(self.last_log()["path"], "/keyrotation/" + txn)

@@ -71,10 +71,10 @@ def dih(info=INFO, serial=SERIAL):
     return b64(hashlib.sha256(joined.encode()).digest())
 
 
-def bs(template, ts=TS, key=DEVICE_KEY, once=False):
-    # The key store signs the SHA-256 of the signature input.
+def bs(template, ts=TS, key=DEVICE_KEY, twice=False):
+    # The key store signs the signature input with SHA-256 and RSA.
     data = hashlib.sha256(template).digest() + ts.encode() + DC.encode()
-    if not once:
+    if twice:
         data = hashlib.sha256(data).digest()
     return b64(key.sign(data, padding.PKCS1v15(), hashes.SHA256()))
 
@@ -154,8 +154,8 @@ class DecryptorTest(unittest.TestCase):
                                                                       key=OTHER_KEY)})),
              "finger 1 (LEFT_INDEX): bs does not verify"),
             ("bs[1]", pid_data(xml_pid(signatures={"RIGHT_THUMB": bs(FINGERS[1][1],
-                                                                       once=True)})),
-             "hashed once"),
+                                                                       twice=True)})),
+             "hashed twice"),
             ("bs[0]", pid_data(xml_pid(signatures={"LEFT_INDEX": bs(FINGERS[0][1],
                                                                       ts="2024-03-05T14:07:10")})),
              "bs does not verify"),

@@ -181,15 +181,15 @@ def sign_text(key, text):
 def verify_device_signature(public_key, signature_b64, text):
     """None when a signature made by the device's key store verifies, else a reason.
 
-    The device's key store signs the SHA-256 digest of the data with SHA-256
-    (so the DigestInfo holds SHA-256 of that digest)."""
+    The device's key store signs the data with SHA-256 and RSA (PKCS#1 v1.5),
+    so the DigestInfo holds SHA-256 of the data itself."""
     try:
         sig = base64.b64decode(signature_b64.encode("ascii"), validate=True)
     except Exception:
         return "signature is not Base64"
     data = text.encode("utf-8")
     try:
-        public_key.verify(sig, hashlib.sha256(data).digest(), padding.PKCS1v15(), hashes.SHA256())
+        public_key.verify(sig, data, padding.PKCS1v15(), hashes.SHA256())
         return None
     except InvalidSignature:
         pass
@@ -197,8 +197,8 @@ def verify_device_signature(public_key, signature_b64, text):
         return "signature check failed: %s" % e
     # Name the likely mix-up precisely.
     try:
-        public_key.verify(sig, data, padding.PKCS1v15(), hashes.SHA256())
-        return "signature covers the text hashed once, not the SHA-256 of its digest"
+        public_key.verify(sig, hashlib.sha256(data).digest(), padding.PKCS1v15(), hashes.SHA256())
+        return "signature covers the SHA-256 of the text (hashed twice), not the text"
     except Exception:
         return "signature does not verify"
 

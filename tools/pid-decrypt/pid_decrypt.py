@@ -251,23 +251,23 @@ def load_certificate(mc):
 def verify_bs(public_key, bs, signed):
     """None when bs verifies, else a reason.
 
-    The device's key store signs the SHA-256 digest of the signature input
-    with SHA-256 (the DigestInfo holds SHA-256 of that digest)."""
+    The device's key store signs the signature input with SHA-256 and RSA
+    (PKCS#1 v1.5), so the DigestInfo holds SHA-256 of the input itself."""
     try:
         sig = base64.b64decode(bs.encode("ascii"), validate=True)
     except Exception:
         return "bs is not Base64"
     try:
-        public_key.verify(sig, hashlib.sha256(signed).digest(), padding.PKCS1v15(),
-                          hashes.SHA256())
+        public_key.verify(sig, signed, padding.PKCS1v15(), hashes.SHA256())
         return None
     except InvalidSignature:
         pass
     except Exception as e:
         return "bs check failed: %s" % e
     try:  # name the likely mix-up precisely
-        public_key.verify(sig, signed, padding.PKCS1v15(), hashes.SHA256())
-        return "bs covers the signature input hashed once, not the SHA-256 of its digest"
+        public_key.verify(sig, hashlib.sha256(signed).digest(), padding.PKCS1v15(),
+                          hashes.SHA256())
+        return "bs covers the SHA-256 of the signature input (hashed twice), not the input"
     except Exception:
         return "bs does not verify with the mc certificate"
 
