@@ -1,8 +1,8 @@
 // What every management-server exchange is handed by its caller: the platform,
 // the log, the process-wide state it writes, the transport it talks through,
-// and the key-store files it works on. Passing these in (instead of reaching for the process singletons) lets
-// tests run an exchange against a fresh state, a test environment and a
-// simulated server.
+// and the key-store files it works on. Passing these in (instead of reaching for the process
+// singletons) lets tests run an exchange against a fresh state, a test environment and a simulated
+// server.
 #pragma once
 
 #include <string>
@@ -23,14 +23,16 @@ struct ExchangeContext {
 
 // The key-store files, all in the program folder.
 struct DeviceFiles {
-  std::string folder;                            // program folder, with its trailing "/"
-  std::string keyStore = "tsxDevice.p12";        // the device key store
+  std::string folder;                               // program folder, with its trailing "/"
+  std::string keyStore = "tsxDevice.p12";           // the device key store
   std::string tempKeyStore = "tsxDevice_temp.p12";  // registration key, until registered
-  std::string uidaiCert = "uidai_public.crt";    // handed on, not read here
+  std::string uidaiCert = "uidai_public.crt";       // handed on, not read here
 };
 
 // Status text the exchanges leave behind on their failures.
-inline void setNotReady(const ExchangeContext& ctx) { ctx.state->status.set("NOTREADY"); }
+inline void setNotReady(const ExchangeContext& ctx) {
+  ctx.state->status.set("NOTREADY");
+}
 
 // Deletes one key-store file of the program folder (a missing file is fine).
 inline void removeDeviceFile(const ExchangeContext& ctx, const DeviceFiles& files,

@@ -62,8 +62,8 @@ bool publicKeyOf(const std::string& certificate, std::string* modulusB64,
 }
 
 // The POST, the installation of its answer and the PUT.
-int exchange(const ExchangeContext& ctx, KeyStore& store, const DeviceFiles& files,
-             const Device& d, const std::string& modulusB64, const std::string& exponentB64,
+int exchange(const ExchangeContext& ctx, KeyStore& store, const DeviceFiles& files, const Device& d,
+             const std::string& modulusB64, const std::string& exponentB64,
              const RdServerUrls& urls, const RdConfig& config, const Variant& v) {
   std::string localTime, ms;
   getTimestampMs(ctx.env, &localTime, &ms);
@@ -75,9 +75,8 @@ int exchange(const ExchangeContext& ctx, KeyStore& store, const DeviceFiles& fil
     return fail(ctx, files, v, "KeyRotate POST- DigitalSignature_Calculate failed");
   }
 
-  std::string body =
-      buildKeyRotationPost(config, d.deviceCode, ms, modulusB64, exponentB64, signatureB64,
-                           d.hostId);
+  std::string body = buildKeyRotationPost(config, d.deviceCode, ms, modulusB64, exponentB64,
+                                          signatureB64, d.hostId);
   std::string answer;
   int rc = ctx.transport->postToServer_keyRotate_POST(body, &answer, config, urls);
   if (rc != 0) {
@@ -88,8 +87,7 @@ int exchange(const ExchangeContext& ctx, KeyStore& store, const DeviceFiles& fil
   // The answer is checked before anything of it is installed: the device
   // certificate and the checksum must never come from an unsigned answer.
   KeyRotationAnswer a = readKeyRotationAnswer(answer);
-  if (!verifyServerSignature(config.mgmtPublicKey, keyRotationAnswerSignedText(a),
-                             a.signature)) {
+  if (!verifyServerSignature(config.mgmtPublicKey, keyRotationAnswerSignedText(a), a.signature)) {
     return fail(ctx, files, v, "key_rotate POST - Digital Signature validation failed");
   }
   std::string devicePem = wrapCertificatePem(removeCrLf(a.signedDeviceCert));
@@ -116,8 +114,8 @@ int exchange(const ExchangeContext& ctx, KeyStore& store, const DeviceFiles& fil
   body = buildKeyRotationPut(config, d.deviceCode, ms3, a.txnId, a.errorMessage, signatureB64,
                              d.hostId);
   answer.clear();
-  rc = ctx.transport->postToServer_keyRotate_PUT(a.txnId, d.deviceCode, body, &answer, config,
-                                  urls);
+  rc =
+      ctx.transport->postToServer_keyRotate_PUT(a.txnId, d.deviceCode, body, &answer, config, urls);
   if (rc != 0) {
     logExchangeFailure(ctx, "postToServer_keyRotate_PUT: ", rc, answer);
     return fail(ctx, files, v, "");
@@ -155,8 +153,8 @@ std::string keyRotationAnswerSignedText(const KeyRotationAnswer& a) {
 
 std::string buildKeyRotationPost(const RdConfig& config, const std::string& deviceCode,
                                  const std::string& ms, const std::string& modulusB64,
-                                 const std::string& exponentB64,
-                                 const std::string& signatureB64, const std::string& hostId) {
+                                 const std::string& exponentB64, const std::string& signatureB64,
+                                 const std::string& hostId) {
   std::string b;
   b += "{\"deviceKeyData\":{\"modelId\": \"" + config.mi;
   b += "\", \"deviceCode\": \"" + deviceCode;

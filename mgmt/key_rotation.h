@@ -43,8 +43,8 @@ std::string keyRotationAnswerSignedText(const KeyRotationAnswer& a);
 
 std::string buildKeyRotationPost(const RdConfig& config, const std::string& deviceCode,
                                  const std::string& ms, const std::string& modulusB64,
-                                 const std::string& exponentB64,
-                                 const std::string& signatureB64, const std::string& hostId);
+                                 const std::string& exponentB64, const std::string& signatureB64,
+                                 const std::string& hostId);
 std::string buildKeyRotationPut(const RdConfig& config, const std::string& deviceCode,
                                 const std::string& ms, const std::string& txnId,
                                 const std::string& errorMessage, const std::string& signatureB64,

@@ -110,8 +110,8 @@ int awaitRotation(const ExchangeContext& ctx, const DeviceFiles& files, const st
 
 }  // namespace
 
-int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files,
-                   const std::string& hostId, const std::string& serialNo, RdConfig config) {
+int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files, const std::string& hostId,
+                   const std::string& serialNo, RdConfig config) {
   ServiceState& s = *ctx.state;
   RegistrationIdentity id;
   id.serialNo = serialNo;
@@ -189,8 +189,8 @@ int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files,
   std::string region;
   commandRegion(answer, "deviceCommands", &region);
   if (!verifyDeviceCommand(readDeviceCommand(region), config.mgmtPublicKey)) {
-    return fail(ctx, files, "Telemetry - Device Commands Digital Signature validation failed",
-                true, true);
+    return fail(ctx, files, "Telemetry - Device Commands Digital Signature validation failed", true,
+                true);
   }
   if (rotateKeyAfterRegistration(ctx, files, hostId, serialNo, deviceCode, urls, config) != 0) {
     return fail(ctx, files, "Telemetry Check- Error in Key Rotation", false, false);

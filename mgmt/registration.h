@@ -25,7 +25,7 @@ constexpr int kRotationRounds = 20;
 // 0 when the device is registered and its key store holds the server-issued
 // certificate; -1 otherwise. Shows message boxes and, when the one-time token
 // is due, the token dialog. A started upgrade ends the process.
-int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files,
-                   const std::string& hostId, const std::string& serialNo, RdConfig config);
+int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files, const std::string& hostId,
+                   const std::string& serialNo, RdConfig config);
 
 }  // namespace tavrik::mgmt

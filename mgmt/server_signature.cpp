@@ -16,10 +16,9 @@ bool verifyServerSignature(const std::string& publicKeyPem, const std::string& s
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
     return false;
   }
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(),
-                          reinterpret_cast<const unsigned char*>(signedText.data()),
-                          signedText.size()) == 1;
+  return EVP_DigestVerify(
+             ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+             reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size()) == 1;
 }
 
 }  // namespace tavrik::mgmt

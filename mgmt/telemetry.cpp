@@ -48,8 +48,8 @@ DeviceStep runDeviceCommand(const ExchangeContext& ctx, const DeviceFiles& files
 
 }  // namespace
 
-int Telemetry_Check(const ExchangeContext& ctx, const DeviceFiles& files,
-                    const std::string& hostId, const std::string& serialNo, RdConfig config) {
+int Telemetry_Check(const ExchangeContext& ctx, const DeviceFiles& files, const std::string& hostId,
+                    const std::string& serialNo, RdConfig config) {
   ctx.log->writeLog("Telemetry_Check");
   KeyStore store(ctx.env, ctx.log, config.environmentCode);
   std::string deviceCode;

@@ -16,7 +16,7 @@ namespace tavrik::mgmt {
 // the exchange-done flag are then stored, except after a re-registration
 // order), -1 on failure with status "NOTREADY". A started upgrade ends the
 // process with exit code 0.
-int Telemetry_Check(const ExchangeContext& ctx, const DeviceFiles& files,
-                    const std::string& hostId, const std::string& serialNo, RdConfig config);
+int Telemetry_Check(const ExchangeContext& ctx, const DeviceFiles& files, const std::string& hostId,
+                    const std::string& serialNo, RdConfig config);
 
 }  // namespace tavrik::mgmt

@@ -1,6 +1,5 @@
 #include "mgmt/upgrade.h"
 
-
 namespace tavrik::mgmt {
 namespace {
 

@@ -12,11 +12,10 @@ namespace {
 
 TEST(CertPemTest, WrapsIn63CharacterLines) {
   EXPECT_EQ(wrapCertificatePem(std::string(62, 'A')),
-            "-----BEGIN CERTIFICATE-----\n" + std::string(62, 'A') +
-                "\n-----END CERTIFICATE-----");
-  EXPECT_EQ(wrapCertificatePem(std::string(64, 'B')),
-            "-----BEGIN CERTIFICATE-----\n" + std::string(63, 'B') +
-                "\nB\n-----END CERTIFICATE-----");
+            "-----BEGIN CERTIFICATE-----\n" + std::string(62, 'A') + "\n-----END CERTIFICATE-----");
+  EXPECT_EQ(
+      wrapCertificatePem(std::string(64, 'B')),
+      "-----BEGIN CERTIFICATE-----\n" + std::string(63, 'B') + "\nB\n-----END CERTIFICATE-----");
   EXPECT_EQ(wrapCertificatePem(std::string(5000, 'C')).size(), kCertTextSize - 1);
   EXPECT_EQ(removeCrLf("ab\r\ncd\ne\rf\r\n"), "abcd\ne\rf");
 }
@@ -31,8 +30,8 @@ TEST(CertPemTest, BodyOfTheKeyStoresCertificateText) {
 
 TEST(ServerCommandsTest, CommandRegions) {
   std::string region;
-  EXPECT_FALSE(commandRegion("{\"deviceCommands\":[],\"hostCommands\":[]}", "deviceCommands",
-                             &region));
+  EXPECT_FALSE(
+      commandRegion("{\"deviceCommands\":[],\"hostCommands\":[]}", "deviceCommands", &region));
   EXPECT_FALSE(commandRegion("{\"status\":\"success\"}", "hostCommands", &region));
   // Not closed by "}],": nothing is read.
   EXPECT_FALSE(commandRegion("{\"hostCommands\":[{\"command\":\"x\"}]}", "hostCommands", &region));

@@ -53,8 +53,7 @@ TEST_F(RegistrationTest, WhitelistedDeviceEndsWithServerCertificateAndChecksum) 
   EXPECT_EQ(checksum.validateChecksum(deployment().uidaiCertS, files_.folder, "certdata"), 0);
 
   EXPECT_EQ(countShown("token|"), 0);
-  EXPECT_EQ(countShown("Tavrik RD Registration Result|Device has been Registered Successfully"),
-            1);
+  EXPECT_EQ(countShown("Tavrik RD Registration Result|Device has been Registered Successfully"), 1);
   EXPECT_EQ(state_.exchangeDone, 1);
   EXPECT_FALSE(state_.lastExchangeMs.get().empty());
   EXPECT_EQ(state_.otpFlag, 0);
@@ -131,8 +130,7 @@ TEST_F(RegistrationTest, ServerFailureLogsTheServerMessage) {
   EXPECT_EQ(registerDevice(ctx_, files_, hostId_, serial_, config_), -1);
   std::string log = env_.readLog();
   EXPECT_NE(log.find("postToServer registration: Simulated server failure"), std::string::npos);
-  EXPECT_NE(log.find("Tavrik RD Registration Error: Simulated server failure"),
-            std::string::npos);
+  EXPECT_NE(log.find("Tavrik RD Registration Error: Simulated server failure"), std::string::npos);
   EXPECT_TRUE(env_.testUi.shown.empty());
 }
 

@@ -34,9 +34,8 @@ void SimulatorTest::SetUpTestSuite() {
   std::string portFile = simDir_ + "/sim.port";
   // $TAVRIK_MGMT_SIM runs the tests against another build of the simulator.
   const char* other = std::getenv("TAVRIK_MGMT_SIM");
-  std::string script = other != nullptr && *other != '\0'
-                           ? std::string(other)
-                           : kSource + "/tools/mgmt-sim/server.py";
+  std::string script = other != nullptr && *other != '\0' ? std::string(other)
+                                                          : kSource + "/tools/mgmt-sim/server.py";
   std::string controlFile = simDir_ + "/sim.control";
   std::string logFile = simDir_ + "/sim.log";
   simPid_ = ::fork();
@@ -44,8 +43,8 @@ void SimulatorTest::SetUpTestSuite() {
   if (simPid_ == 0) {
     int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) ::dup2(devnull, 1);
-    ::execlp("python3", "python3", script.c_str(), "--port", "0", "--control",
-             controlFile.c_str(), "--log", logFile.c_str(), "--port-file", portFile.c_str(),
+    ::execlp("python3", "python3", script.c_str(), "--port", "0", "--control", controlFile.c_str(),
+             "--log", logFile.c_str(), "--port-file", portFile.c_str(),
              static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -53,8 +52,10 @@ void SimulatorTest::SetUpTestSuite() {
   while (simPort_ == 0 && std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(portFile);
     int port = 0;
-    if (in >> port) simPort_ = port;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (in >> port)
+      simPort_ = port;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
@@ -79,8 +80,9 @@ void SimulatorTest::SetUp() {
   std::ofstream(simDir_ + "/sim.log", std::ios::trunc).flush();
   env_.putProgramFile("ConfigSettings.ini",
                       "RDEnviroment:0\nRDServiceLogs:1\nClientValidation:1\n"
-                      "Registration:" + url("/registration") + "\nKeyrotation:" +
-                          url("/keyrotation") + "\nTelemetry:" + url("/telemetry") +
+                      "Registration:" +
+                          url("/registration") + "\nKeyrotation:" + url("/keyrotation") +
+                          "\nTelemetry:" + url("/telemetry") +
                           "\nDomain:127.0.0.1\nURL_Port:" + std::to_string(port_) + "\n");
   ConfigFlags flags;
   ASSERT_EQ(readConfig(&env_, env_.programFolder(), &config_, &flags), 0);

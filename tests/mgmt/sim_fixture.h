@@ -40,12 +40,8 @@ class SimulatorTest : public ::testing::Test {
   static std::string jsonString(const std::string& json, const std::string& key);
 
   std::string url(const std::string& path) const;
-  std::string programFile(const std::string& name) {
-    return env_.programFolder() + name;
-  }
-  bool programFileExists(const std::string& name) {
-    return env_.fileExists(programFile(name));
-  }
+  std::string programFile(const std::string& name) { return env_.programFolder() + name; }
+  bool programFileExists(const std::string& name) { return env_.fileExists(programFile(name)); }
   // A whitelisted registration; fails the test unless it succeeds.
   void registerOnce();
 
