@@ -3,6 +3,10 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
+# The tests and the simulators run on Debian's python3, which carries the
+# python3-cryptography that scripts/install-deps installs.
+export PATH := /usr/bin:$(PATH)
+
 .PHONY: deps build build-asan test unit demo format clean
 
 deps:
