@@ -1,5 +1,9 @@
 #include "lifecycle/init_rd.h"
 
+#include "lifecycle/device_lifecycle.h"
+#include "lifecycle/sensor.h"
+#include "lifecycle/server_exchanges.h"
+
 namespace tavrik {
 
 int initRdStart(platform::Env* env, ServiceState& state, RdLog& log) {
@@ -27,9 +31,10 @@ int initRdStart(platform::Env* env, ServiceState& state, RdLog& log) {
 
 int initRD(platform::Env* env, ServiceState& state, RdLog& log) {
   if (initRdStart(env, state, log) != 0) return -1;
-  // The device passes (sensor, key store, registration, telemetry) run here,
-  // for the life of the process, once the lifecycle loop is in place.
-  return 0;
+  std::unique_ptr<ServerExchanges> exchanges =
+      makeServerExchanges(env, &log, &state, env->programFolder());
+  DeviceLifecycle lifecycle(env, &state, &log, tavrikApiSensor(), exchanges.get());
+  for (;;) lifecycle.runPass();
 }
 
 }  // namespace tavrik

@@ -1,0 +1,468 @@
+#include "lifecycle/device_lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "keystore/key_store.h"
+#include "lifecycle/init_rd.h"
+#include "tests/support/test_env.h"
+
+namespace tavrik {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::DialogAnswer;
+
+constexpr char kHostId[] = "4c4c454400324a108048b4c04f4d3732";
+constexpr char kSerial[] = "23410A0117";
+constexpr char kBothMarkers[] =
+    "Product Name: TSX4100-E3\nFirmware Options: TSX_BACKWARD_COMPATIBILITY TSX_LEGACY_USB_ID\n";
+
+// A scripted sensor; `hold` (when set) runs inside the presence call.
+class FakeSensor : public LifecycleSensor {
+ public:
+  int isDeviceConnected() override {
+    ++calls;
+    if (hold) hold();
+    return connected;
+  }
+  int productDescriptor(std::string* text) override {
+    ++calls;
+    *text = descriptor;
+    return descriptorResult;
+  }
+  int deviceModel(std::string* name) override {
+    ++calls;
+    ++modelReads;
+    *name = model;
+    return 0;
+  }
+  int serialNumber(std::string* name) override {
+    ++calls;
+    *name = enumerationName;
+    return serialResult;
+  }
+
+  int connected = 0;
+  std::string descriptor = kBothMarkers;
+  int descriptorResult = 0;
+  std::string model = "TSX4100-E3";
+  std::string enumerationName = "TSX4100E3-23410A0117_R1";
+  int serialResult = 0;
+  int calls = 0;
+  int modelReads = 0;
+  std::function<void()> hold;
+};
+
+// Scripted exchanges: each call takes the next result (0 when none is left)
+// and runs `onRegister` / `onTelemetry` first, where a test plays the server.
+class FakeExchanges : public ServerExchanges {
+ public:
+  int registerDevice(const std::string& hostId, const std::string& serial,
+                     const RdConfig& config) override {
+    registrations.push_back(hostId + "/" + serial + "/" + config.mi + "/" + config.environmentCode);
+    if (onRegister) onRegister();
+    return next(&registerResults);
+  }
+  int telemetryCheck(const std::string& hostId, const std::string& serial,
+                     const RdConfig& config) override {
+    telemetries.push_back(hostId + "/" + serial + "/" + config.mi);
+    if (onTelemetry) onTelemetry();
+    return next(&telemetryResults);
+  }
+
+  std::vector<int> registerResults, telemetryResults;
+  std::vector<std::string> registrations, telemetries;
+  std::function<void()> onRegister, onTelemetry;
+
+ private:
+  static int next(std::vector<int>* results) {
+    if (results->empty()) return 0;
+    int r = results->front();
+    results->erase(results->begin());
+    return r;
+  }
+};
+
+class DeviceLifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TAVRIK_LOG_DIR", env.logFolder().c_str(), 1);
+    env.putProgramFile("ConfigSettings.ini", "RDEnviroment:0\nRDServiceLogs:1\n");
+    ASSERT_EQ(initRdStart(&env, state, log), 0);
+  }
+  void TearDown() override { unsetenv("TAVRIK_LOG_DIR"); }
+
+  std::string file(const char* name) { return env.programFolder() + name; }
+  bool exists(const char* name) { return env.fileExists(file(name)); }
+  // A key store as registration leaves it, for this or another identity.
+  void makeKeyStore(const std::string& hostId = kHostId, const std::string& serial = kSerial,
+                    const std::string& environment = "S") {
+    KeyStore store(&env, &log, environment);
+    ASSERT_EQ(store.GenerateKeyStore(hostId, serial, env.programFolder(), kKeyStoreFile), 0);
+  }
+  void registered() {
+    makeKeyStore();
+    env.putProgramFile("certdata", "checksum");
+  }
+  std::string monthlyLog() {
+    std::string when = ctimeText(env.now());
+    std::string text;
+    env.readFile(env.logFolder() + "/" + when.substr(20, 4) + "/" + when.substr(4, 3) + "_log.txt",
+                 &text);
+    return text;
+  }
+  bool logged(const std::string& line) {
+    return env.readLog().find(" :" + line + "\n") != std::string::npos;
+  }
+  std::string nowMs() {
+    std::string t, ms;
+    getTimestampMs(&env, &t, &ms);
+    return ms;
+  }
+
+  testing::TestEnv env;
+  ServiceState state;
+  RdLog log{&env};
+  FakeSensor sensor;
+  FakeExchanges exchanges;
+  DeviceLifecycle lifecycle{&env, &state, &log, &sensor, &exchanges};
+};
+
+TEST_F(DeviceLifecycleTest, FreshInstallRegistersAndTurnsReady) {
+  env.putProgramFile(kTempKeyStoreFile, "left over");
+  exchanges.onRegister = [this] { EXPECT_EQ(state.status.get(), "NOTREADY"); };
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistered);
+  EXPECT_EQ(state.status.get(), "READY");
+  ASSERT_EQ(exchanges.registrations.size(), 1u);
+  EXPECT_EQ(exchanges.registrations[0], std::string(kHostId) + "/" + kSerial + "/TSX4100E3L0SW/S");
+  EXPECT_FALSE(exists(kTempKeyStoreFile));  // no checksum file yet: both stores cleared
+  EXPECT_EQ(state.hostId.get(), kHostId);
+  EXPECT_EQ(state.serialNumber.get(), kSerial);
+  EXPECT_EQ(state.keyStoreStatus, kKeyStoreMissing);
+  EXPECT_EQ(sensor.modelReads, 0);  // both markers: the model name is not read
+  // 200 (checksum) + 200 (before the serial) + 1000 (key-store check) + 5000.
+  EXPECT_EQ(env.sleptMs, 6400);
+  std::string text = env.readLog();
+  size_t at = 0;
+  for (const char* line :
+       {"Checksum file not found", "HostId: 4c4c4544-0032-4a10-8048-b4c04f4d3732",
+        "RD Environment: S", "Serial Number: 23410A0117", "Keystore does not exist"}) {
+    size_t found = text.find(std::string(" :") + line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << line << " missing or out of order in\n" << text;
+    at = found;
+  }
+  EXPECT_TRUE(env.testUi.shown.empty());
+}
+
+TEST_F(DeviceLifecycleTest, ModelComesFromTheNameWhenAMarkerIsMissing) {
+  struct Case {
+    const char* descriptor;
+    const char* model;
+    const char* before;
+    const char* after;
+    int modelReads;
+  } cases[] = {
+      {kBothMarkers, "QDK-E", "", "TSX4100E3L0SW", 0},
+      {"TSX_LEGACY_USB_ID", "QDK-E2", "", "TSX4100E2L0SW", 1},
+      {"TSX_BACKWARD_COMPATIBILITY", "TSX4100-E", "", "TSX4100EL0SW", 1},
+      {"", "TSX4100-E3", "", "TSX4100E3L0SW", 1},
+      {"", "TSX9999", "TSX4100E2L0SW", "TSX4100E2L0SW", 1},  // unknown: unchanged
+      {"", "qdk-e2", "", "", 1},
+  };
+  // A serial part with a blank ends the pass right after the model, silently.
+  env.putProgramFile("certdata", "checksum");
+  sensor.enumerationName = "PFX-12 34";
+  for (const Case& c : cases) {
+    sensor.descriptor = c.descriptor;
+    sensor.model = c.model;
+    sensor.modelReads = 0;
+    state.modelId.set(c.before);
+    state.status.set("READY");
+    env.sleptMs = 0;
+    EXPECT_EQ(lifecycle.runPass(), PassEnd::kBadSerialNumber) << c.model;
+    EXPECT_EQ(state.modelId.get(), c.after) << c.model;
+    EXPECT_EQ(sensor.modelReads, c.modelReads) << c.model;
+    EXPECT_EQ(env.sleptMs, 200 + 200 * c.modelReads) << c.model;
+    EXPECT_EQ(state.status.get(), "READY") << c.model;
+  }
+  EXPECT_TRUE(logged("Device Model: TSX9999"));
+  EXPECT_TRUE(exchanges.registrations.empty());
+}
+
+TEST_F(DeviceLifecycleTest, SensorFaultsEndThePass) {
+  env.putProgramFile("certdata", "checksum");
+  makeKeyStore();
+
+  // Unplugged: not ready, and the next sensor gets its telemetry at once.
+  state.exchangeDone = 1;
+  state.upgradeNotice = 1;
+  state.status.set("READY");
+  sensor.connected = -42;
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kNoSensor);
+  EXPECT_EQ(state.status.get(), "NOTREADY");
+  EXPECT_EQ(state.exchangeDone, 0);
+  EXPECT_EQ(state.upgradeNotice, 0);
+  EXPECT_EQ(env.sleptMs, 200);
+  EXPECT_TRUE(logged("Error in Device Connection"));
+  EXPECT_TRUE(exists(kKeyStoreFile));
+
+  // Descriptor unreadable: logged with its code, status untouched.
+  sensor.connected = 0;
+  sensor.descriptorResult = -7;
+  state.status.set("READY");
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kNoFirmwareDetails);
+  EXPECT_TRUE(logged("Error in getting Device firmware Details: -7"));
+  EXPECT_EQ(state.status.get(), "READY");
+
+  // Serial number unreadable.
+  sensor.descriptorResult = 0;
+  sensor.serialResult = -3;
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kNoSerialNumber);
+  EXPECT_EQ(state.status.get(), "NOTREADY");
+  EXPECT_TRUE(logged("Error in getting Device SN"));
+
+  // No machine identifier: no sensor call at all, and a pause before the next try.
+  env.machine.clear();
+  sensor.calls = 0;
+  env.sleptMs = 0;
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kNoHostId);
+  EXPECT_EQ(sensor.calls, 0);
+  EXPECT_GT(env.sleptMs, 0);
+  EXPECT_TRUE(logged("Error in getting HostId"));
+  EXPECT_TRUE(exchanges.registrations.empty());
+  EXPECT_TRUE(exchanges.telemetries.empty());
+}
+
+TEST_F(DeviceLifecycleTest, DescriptorDecidesTheSecureCapturePath) {
+  sensor.enumerationName = "PFX-12 34";  // end after the model
+  sensor.descriptor = std::string(kBothMarkers) + "Security: TSX_FORCE_ENCRYPTION\n";
+  lifecycle.runPass();
+  EXPECT_TRUE(state.forcedEncryption);
+  sensor.descriptor = kBothMarkers;
+  lifecycle.runPass();
+  EXPECT_FALSE(state.forcedEncryption);
+}
+
+TEST_F(DeviceLifecycleTest, MissingChecksumFileDeletesBothKeyStores) {
+  registered();
+  env.putProgramFile(kTempKeyStoreFile, "temp");
+  state.exchangeDone = 1;
+  state.lastExchangeMs.set(nowMs());
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kGateShut);  // registered, telemetry not due
+  EXPECT_TRUE(exists(kKeyStoreFile));
+
+  env.removeFile(file("certdata"));
+  state.status.set("READY");
+  exchanges.registerResults = {-1, -1, -1};
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistrationFailed);
+  EXPECT_FALSE(exists(kKeyStoreFile));
+  EXPECT_FALSE(exists(kTempKeyStoreFile));
+  EXPECT_EQ(state.exchangeDone, 0);
+  EXPECT_EQ(state.keyStoreStatus, kKeyStoreMissing);
+  EXPECT_TRUE(logged("Checksum file not found"));
+  // Three failed attempts, one box, still not ready.
+  EXPECT_EQ(exchanges.registrations.size(), 3u);
+  EXPECT_EQ(
+      env.testUi.shown,
+      (std::vector<std::string>{"Registration|Device Registration Failed!!\nPress OK to retry"}));
+  EXPECT_EQ(state.status.get(), "NOTREADY");
+  // The next pass starts over.
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistered);
+  EXPECT_EQ(exchanges.registrations.size(), 4u);
+}
+
+TEST_F(DeviceLifecycleTest, ForeignKeyStoreAsksBeforeReplacingIt) {
+  const std::string newDevice =
+      "Tavrik RD Keystore Error|You have plugged in a new / different device/changed the machine "
+      "with old machine keystore, which is not registered on this machine\nIf you press OK you "
+      "will not be able to access old device\n and will be able to register this new device.";
+  const std::string otherEnvironment =
+      "Tavrik RD Keystore Error|This device is registered for Different Environment\nIf you press "
+      "OK, existing keystore will be deleted and \nnew registration will happen for the same "
+      "device in the current environment.";
+  struct Case {
+    const char* what;
+    std::string hostId, serial, environment;
+    int status;
+    std::string question;
+  } cases[] = {
+      {"other machine", "00000000000000000000000000000000", kSerial, "S", kKeyStoreParseError,
+       newDevice},
+      {"other sensor", kHostId, "99999A0001", "S", kKeyStoreAliasMismatch, newDevice},
+      {"other environment", kHostId, kSerial, "P", kKeyStoreEnvMismatch, otherEnvironment},
+  };
+  env.putProgramFile("certdata", "checksum");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    makeKeyStore(c.hostId, c.serial, c.environment);
+    env.testUi.shown.clear();
+    exchanges.registrations.clear();
+    state.status.set("READY");
+    // Cancel keeps the old key store and asks again on the next pass.
+    env.testUi.answers = {DialogAnswer::kCancel, DialogAnswer::kCancel};
+    EXPECT_EQ(lifecycle.runPass(), PassEnd::kQuestionDeclined);
+    state.otpFlag = 1;
+    EXPECT_EQ(lifecycle.runPass(), PassEnd::kQuestionDeclined);
+    EXPECT_EQ(state.keyStoreStatus, c.status);
+    EXPECT_EQ(state.status.get(), "NOTREADY");
+    EXPECT_TRUE(exists(kKeyStoreFile));
+    EXPECT_EQ(state.otpFlag, 1);
+    EXPECT_TRUE(exchanges.registrations.empty());
+    // OK replaces it: the old store goes, the token state is reset, registration runs.
+    exchanges.onRegister = [this] { EXPECT_FALSE(exists(kKeyStoreFile)); };
+    EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistered);
+    exchanges.onRegister = nullptr;
+    EXPECT_EQ(state.otpFlag, 0);
+    EXPECT_EQ(exchanges.registrations.size(), 1u);
+    EXPECT_EQ(env.testUi.shown, (std::vector<std::string>{c.question, c.question, c.question}));
+  }
+}
+
+TEST_F(DeviceLifecycleTest, UnreadableKeyStoreWaitsForTheUser) {
+  env.putProgramFile("certdata", "checksum");
+  env.putProgramFile(kKeyStoreFile, "this is no PKCS#12 structure");
+  state.status.set("READY");
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kKeyStoreUnreadable);
+  EXPECT_EQ(state.keyStoreStatus, kKeyStoreNotPkcs12);
+  EXPECT_EQ(state.status.get(), "NOTREADY");
+  EXPECT_TRUE(logged(
+      "KEYSTORE_READ_ERROR or UNKNOWN_KEYSTORE_ERROR : Please Restart the Machine. If issue still "
+      "persist after restart then please contact Helpdesk"));
+  EXPECT_TRUE(exists(kKeyStoreFile));  // never deleted behind the user's back
+  EXPECT_TRUE(exchanges.registrations.empty());
+  EXPECT_TRUE(exchanges.telemetries.empty());
+  EXPECT_TRUE(env.testUi.shown.empty());
+}
+
+TEST_F(DeviceLifecycleTest, TelemetryRunsOncePerDayFromTheLastExchange) {
+  registered();
+  // First pass after start: telemetry at once.
+  exchanges.onTelemetry = [this] {
+    state.exchangeDone = 1;
+    state.lastExchangeMs.set(nowMs());
+  };
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
+  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_EQ(exchanges.telemetries.size(), 1u);
+  EXPECT_EQ(exchanges.telemetries[0], std::string(kHostId) + "/" + kSerial + "/TSX4100E3L0SW");
+  EXPECT_NE(monthlyLog().find(" :Updates from server has been checked\n"), std::string::npos);
+  std::string stored = state.lastExchangeMs.get();
+
+  // Passes within the day leave the stored time alone and send nothing. (The
+  // test clock moves 6 s per pass: 1 s in the key-store check, then 5 s.)
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lifecycle.runPass(), PassEnd::kGateShut);
+  EXPECT_EQ(state.lastExchangeMs.get(), stored);
+  auto storedAt = [this](std::time_t secondsBeforeGate) {
+    state.lastExchangeMs.set(std::to_string((env.clock + 6 - secondsBeforeGate) * 1000));
+  };
+  storedAt(86399);  // 86,399,000 ms before the gate's test: not yet
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kGateShut);
+  EXPECT_EQ(exchanges.telemetries.size(), 1u);
+  EXPECT_EQ(state.status.get(), "READY");
+
+  // A day after the exchange: not ready until the exchange is done again.
+  storedAt(86400);
+  exchanges.onTelemetry = [this] { EXPECT_EQ(state.status.get(), "NOTREADY"); };
+  exchanges.telemetryResults = {-1, 0};
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
+  EXPECT_EQ(exchanges.telemetries.size(), 3u);
+  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_TRUE(env.testUi.shown.empty());
+}
+
+TEST_F(DeviceLifecycleTest, FailedTelemetryShowsOneBoxAndKeepsTheStatus) {
+  registered();
+  state.status.set("NOTREADY");
+  exchanges.telemetryResults = {-1, -1, -1};
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryFailed);
+  EXPECT_EQ(exchanges.telemetries.size(), 3u);
+  EXPECT_EQ(env.testUi.shown,
+            (std::vector<std::string>{"Status Update|Status update Failed!!\nPress OK to retry"}));
+  EXPECT_EQ(state.status.get(), "NOTREADY");
+  EXPECT_EQ(monthlyLog().find("Updates from server has been checked"), std::string::npos);
+}
+
+TEST_F(DeviceLifecycleTest, KeyStoreDeletedByTheServerIsNotReady) {
+  registered();
+  // "_RDM_Reregister" (or "_RDM_RDServiceDestroy") succeeds and removes the key store.
+  exchanges.onTelemetry = [this] { env.removeFile(file(kKeyStoreFile)); };
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
+  EXPECT_EQ(state.status.get(), "NOTREADY");
+  exchanges.onTelemetry = nullptr;
+  exchanges.onRegister = [this] { makeKeyStore(); };
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistered);
+  EXPECT_EQ(state.status.get(), "READY");
+}
+
+TEST_F(DeviceLifecycleTest, OtpFlagSurvivesOnlyTheSameSensor) {
+  sensor.enumerationName = "PFX-12 34";  // passes end after the serial number
+  lifecycle.runPass();
+  state.otpFlag = 1;
+  lifecycle.runPass();
+  EXPECT_EQ(state.otpFlag, 1);
+  sensor.enumerationName = "PFX-12 35";
+  lifecycle.runPass();
+  EXPECT_EQ(state.otpFlag, 0);
+}
+
+// A latch a fake can wait on.
+struct Latch {
+  void open() {
+    std::lock_guard<std::mutex> lock(mu);
+    opened = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return opened; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opened = false;
+};
+
+TEST_F(DeviceLifecycleTest, RequestsWaitForDeviceCallsButNotForTheServer) {
+  registered();
+  Latch inDevice, releaseDevice, inExchange, releaseExchange;
+  sensor.hold = [&] {
+    inDevice.open();
+    releaseDevice.wait();
+  };
+  exchanges.onTelemetry = [&] {
+    inExchange.open();
+    releaseExchange.wait();
+  };
+  auto pass = std::async(std::launch::async, [this] { return lifecycle.runPass(); });
+
+  // Inside the presence call: a request's suspend waits until the call is over.
+  inDevice.wait();
+  auto suspended = std::async(std::launch::async, [this] { state.lifecycleGate.suspend(); });
+  EXPECT_EQ(suspended.wait_for(100ms), std::future_status::timeout);
+  releaseDevice.open();
+  ASSERT_EQ(suspended.wait_for(5s), std::future_status::ready);
+  // The request holds the device: the thread stops at its next checkpoint.
+  for (int i = 0; i < 400 && !state.lifecycleGate.parked(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(state.lifecycleGate.parked());
+  EXPECT_EQ(sensor.calls, 1);
+  state.lifecycleGate.resume();
+
+  // Inside the telemetry exchange: a request goes ahead at once.
+  inExchange.wait();
+  auto during = std::async(std::launch::async, [this] { state.lifecycleGate.suspend(); });
+  EXPECT_EQ(during.wait_for(2s), std::future_status::ready);
+  state.lifecycleGate.resume();
+  releaseExchange.open();
+  ASSERT_EQ(pass.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pass.get(), PassEnd::kTelemetryDone);
+}
+
+}  // namespace
+}  // namespace tavrik
