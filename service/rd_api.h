@@ -1,0 +1,89 @@
+// The RD API: discovery ("/"), device information ("/getDeviceInfo") and
+// capture ("/capture"). Every answer is text for the listener to send; no
+// failure ever becomes a broken connection.
+//
+// Device use is exclusive: a device query or a capture takes the capture
+// session in one step under one lock (test of both flags and creation of the
+// session), so of two simultaneous device requests exactly one proceeds.
+// While a request uses the device the lifecycle thread is held at its gate.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/rd_log.h"
+#include "core/rd_state.h"
+#include "core/rd_types.h"
+#include "service/integrity_check.h"
+
+namespace tavrik {
+
+// Which answer templates to use: the first carries pgCount and pTimeout in
+// PidData and lists srno before serial_number in DeviceInfo.
+enum class ResponseVariant { kFirst, kSecond };
+
+// "1" (the "SrNoTag" setting) selects the first variant, anything else the second.
+ResponseVariant responseVariantFor(const std::string& serialTag);
+
+// Reads the device code and the device certificate out of the key store.
+// Each returns 0 on success.
+struct DeviceIdentitySource {
+  std::function<int(const DeviceIds&, std::string* dc)> getCN;
+  std::function<int(const DeviceIds&, std::string* mc)> getCertificate;
+};
+
+// Replaces every `placeholder` in `text` by `value`. The search resumes
+// behind each inserted value, so a value is never scanned again.
+std::string fillTemplate(const std::string& text, const std::string& placeholder,
+                         const std::string& value);
+
+// The builder mode (0..8) for a request's selectors, or -1 for none.
+int chooseBuilderIndex(const CaptureRequest& request);
+
+class RdApi {
+ public:
+  RdApi(ServiceState& state, RdLog* log, PidBuilderTable builders, DeviceIdentitySource identity,
+        IntegrityCheck* integrity);
+
+  // The single entry: called concurrently from connection threads.
+  std::string handleRdRequest(const std::string& path, const std::string& body,
+                              ResponseVariant variant);
+
+  // Fills *info for a device query; 0 or -1. Holds the lifecycle thread
+  // while it reads the key store.
+  int getdeviceInfo(RdDeviceInfo* info, const DeviceIds& ids);
+
+  // Runs the builder of mode `index` in the form `request.format` asks for.
+  int dispatchPidBuilder(int index, const CaptureRequest& request, PidBuildResult* result,
+                         CaptureSession* session, const DeviceIds& ids);
+
+  bool instanceFlag() const { return instanceFlag_.load(); }
+  bool captureInProgress() const { return captureInProgress_.load(); }
+
+ private:
+  std::string discovery();
+  std::string deviceInfo(ResponseVariant variant);
+  std::string capture(const std::string& body, ResponseVariant variant);
+  std::string errorPidData(const char* code, const char* info, ResponseVariant variant);
+  DeviceIds currentDeviceIds() const;
+
+  // Both take deviceMu_ held by the caller.
+  CaptureSession* acquireCaptureSession();
+  void releaseCaptureSession(CaptureSession* session);
+
+  ServiceState& state_;
+  RdLog* log_;
+  PidBuilderTable builders_;
+  DeviceIdentitySource identity_;
+  IntegrityCheck* integrity_;
+
+  std::mutex deviceMu_;  // the atomic step: flags and session together
+  std::unique_ptr<CaptureSession> session_;
+  std::atomic<bool> instanceFlag_{false};
+  std::atomic<bool> captureInProgress_{false};
+};
+
+}  // namespace tavrik

@@ -1,0 +1,498 @@
+#include "service/rd_api.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/integrity_check.h"
+#include "tests/support/test_env.h"
+
+namespace tavrik {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeIntegrity : public IntegrityCheck {
+ public:
+  bool verify() override { return ok; }
+  std::atomic<bool> ok{true};
+};
+
+// A latch a builder waits on, so a test can act while a capture runs.
+class Latch {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, limit, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+const char kOneFinger[] = "<PidOptions><Opts fCount=\"1\" fType=\"0\"/></PidOptions>";
+
+std::string errorPidData(const std::string& code, const std::string& info) {
+  return "<PidData><Resp errCode=\"" + code + "\" errInfo=\"" + info +
+         "\" fCount=\"\" fType=\"\" iCount=\"\" pCount=\"\" pgCount=\"\" pTimeout=\"\" "
+         "nmPoints=\"\" qScore=\"\"/><DeviceInfo dpId=\"\" rdsId=\"\" rdsVer=\"\" dc=\"\" mi=\"\" "
+         "mc=\"\"><additional_info><Param name=\"srno\" value=\"\"/></additional_info>"
+         "</DeviceInfo>\n<Skey ci=\"\"></Skey><Hmac></Hmac><Data type=\"\"></Data></PidData>";
+}
+
+const char kEmptyDeviceInfo[] =
+    "<DeviceInfo dpId=\"\" rdsId=\"\" rdsVer=\"\" dc=\"\" mi=\"\" mc=\"\"><additional_info>"
+    "<Param name=\"srno\" value=\"\"/><Param name=\"serial_number\" value=\"\"/>"
+    "</additional_info></DeviceInfo>";
+
+class RdApiTest : public ::testing::Test {
+ protected:
+  RdApiTest() {
+    RdConfig config;
+    config.environmentCode = "P";
+    config.dpId = "Tavrik.Provider";
+    config.rdsId = "TAVRIK.LIN.001";
+    config.rdsVer = "1.0.4";
+    ConfigFlags flags;
+    state.setSettings(config, flags);
+    state.modelId.set("TV100");
+    state.status.set("READY");
+    state.rdHost.set("127.0.0.1:11100");
+    state.hostId.set("host-1");
+    state.serialNumber.set("SN0042");
+    identity.getCN = [this](const DeviceIds& ids, std::string* dc) {
+      ++identityCalls;
+      seenIds = ids;
+      probeLifecycleGate();
+      *dc = "dc-code";
+      return cnResult;
+    };
+    identity.getCertificate = [this](const DeviceIds&, std::string* mc) {
+      *mc = "Q0VSVA==";
+      return certResult;
+    };
+  }
+
+  // A table in which every member returns `rc` and records its name.
+  PidBuilderTable recordingTable(int rc = 0) {
+    static const char* kNames[] = {"BIO",           "Demo",     "Demo_BIO",   "OTP",
+                                   "OTP_BIO",       "OTP_Demo", "BIO_Secure", "Demo_BIO_Secure",
+                                   "OTP_BIO_Secure"};
+    PidBuilderTable table;
+    for (size_t i = 0; i < table.size(); ++i) {
+      table[i].xml = recorder(std::string("getPID_") + kNames[i], rc);
+      table[i].proto = recorder(std::string("getPIDProto_") + kNames[i], rc);
+    }
+    return table;
+  }
+
+  PidBuilder recorder(const std::string& name, int rc) {
+    return [this, name, rc](const CaptureRequest&, PidBuildResult*, CaptureSession*,
+                            const DeviceIds&) {
+      std::lock_guard<std::mutex> l(mu);
+      called.push_back(name);
+      return rc;
+    };
+  }
+
+  std::unique_ptr<RdApi> makeApi(PidBuilderTable table) {
+    return std::make_unique<RdApi>(state, &log, std::move(table), identity, &integrity);
+  }
+
+  // Called from inside a builder or the identity source: starts a
+  // lifecycle-side checkpoint on another thread and records whether it is
+  // held there (it must be, while a request uses the device).
+  // Call expectGateHeldThenReleased after each request that probes.
+  void probeLifecycleGate() {
+    checkpoint = std::async(std::launch::async, [this] { state.lifecycleGate.checkpoint(); });
+    for (int i = 0; i < 400 && !state.lifecycleGate.parked(); ++i) std::this_thread::sleep_for(5ms);
+    gateHeld = state.lifecycleGate.parked();
+  }
+  // After the request: the probe was held, and has been let go since.
+  void expectGateHeldThenReleased() {
+    EXPECT_TRUE(gateHeld) << "lifecycle thread ran on while the device was in use";
+    ASSERT_TRUE(checkpoint.valid());
+    EXPECT_EQ(checkpoint.wait_for(2s), std::future_status::ready) << "lifecycle never resumed";
+    gateHeld = false;
+  }
+
+  testing::TestEnv env;
+  RdLog log{&env};
+  ServiceState state;
+  FakeIntegrity integrity;
+  DeviceIdentitySource identity;
+  std::atomic<int> identityCalls{0};
+  DeviceIds seenIds;
+  int cnResult = 0;
+  int certResult = 0;
+  std::mutex mu;
+  std::vector<std::string> called;
+  std::future<void> checkpoint;
+  std::atomic<bool> gateHeld{false};
+};
+
+TEST_F(RdApiTest, DiscoveryListsBothPathsWithTheHost) {
+  auto api = makeApi(recordingTable());
+  EXPECT_EQ(api->handleRdRequest("/", "", ResponseVariant::kFirst),
+            "<RDService status=\"READY\" info=\"Tavrik_RD_Service\">\n"
+            "<Interface id=\"CAPTURE\" path=\"/127.0.0.1:11100/capture\" />\n"
+            "<Interface id=\"DEVICEINFO\" path=\"/127.0.0.1:11100/getDeviceInfo\" />\n"
+            "</RDService>");
+  EXPECT_EQ(api->handleRdRequest("/nope", "", ResponseVariant::kFirst),
+            errorPidData("770", "Invalid URL"));
+  EXPECT_EQ(state.status.get(), "READY");
+}
+
+TEST_F(RdApiTest, SuccessfulCaptureFillsBothVariantsByteForByte) {
+  PidBuildResult r;
+  r.errCode = "0";
+  r.fCount = "2";
+  r.fType = "0";
+  r.iCount = "0";
+  r.pCount = "0";
+  r.pgCount = "3";
+  r.pTimeout = "15";
+  r.nmPoints = "35,41";
+  r.qScore = "78,64";
+  r.dpId = "DP";
+  r.rdsId = "RS";
+  r.rdsVer = "RV";
+  r.dc = "DC";
+  r.mi = "MI";
+  r.mc = "MC{27}";  // a value is never searched for a later placeholder
+  r.ci = "20250101";
+  r.skey = "SK";
+  r.hmac = "HM";
+  r.dataType = "X";
+  r.data = "DA";
+  PidBuilderTable table;
+  table[0].xml = [&r](const CaptureRequest&, PidBuildResult* out, CaptureSession*,
+                      const DeviceIds&) {
+    *out = r;
+    return 0;
+  };
+  auto api = makeApi(table);
+  const std::string deviceAndKey =
+      "<DeviceInfo dpId=\"DP\" rdsId=\"RS\" rdsVer=\"RV\" dc=\"DC\" mi=\"MI\" mc=\"MC{27}\">"
+      "<additional_info><Param name=\"srno\" value=\"SN0042\"/></additional_info></DeviceInfo>\n"
+      "<Skey ci=\"20250101\">SK</Skey><Hmac>HM</Hmac><Data type=\"X\">DA</Data></PidData>";
+  EXPECT_EQ(api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst),
+            "<PidData><Resp errCode=\"0\" errInfo=\"\" fCount=\"2\" fType=\"0\" iCount=\"0\" "
+            "pCount=\"0\" pgCount=\"3\" pTimeout=\"15\" nmPoints=\"35,41\" qScore=\"78,64\"/>" +
+                deviceAndKey);
+  EXPECT_EQ(api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kSecond),
+            "<PidData><Resp errCode=\"0\" errInfo=\"\" fCount=\"2\" fType=\"0\" iCount=\"0\" "
+            "pCount=\"0\" nmPoints=\"35,41\" qScore=\"78,64\"/>" +
+                deviceAndKey);
+  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_FALSE(api->instanceFlag());
+  EXPECT_FALSE(api->captureInProgress());
+}
+
+TEST_F(RdApiTest, BodySelectingNoBuilderAnswersEmptyPidDataButSrno) {
+  auto api = makeApi(recordingTable());
+  std::string answer = api->handleRdRequest(
+      "/capture", "<PidOptions><Opts fCount=\"0\"/></PidOptions>", ResponseVariant::kFirst);
+  std::string expected = errorPidData("", "");
+  expected.replace(expected.find("value=\"\""), 8, "value=\"SN0042\"");
+  EXPECT_EQ(answer, expected);
+  EXPECT_TRUE(called.empty());
+  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_NE(env.readLog().find("In capture - Capture Return Code: 0\n"), std::string::npos);
+}
+
+TEST_F(RdApiTest, BuilderResultsMapToAnswerCodes) {
+  struct Case {
+    int rc;
+    const char* code;
+    const char* info;
+  } cases[] = {
+      {-19, "700", "Capture timed out"},
+      {-240, "240", "UIDAI Certificate from management server is invalid"},
+      {-1, "999", "Internal error"},
+      {-7, "999", "Internal error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rc);
+    auto api = makeApi(recordingTable(c.rc));
+    EXPECT_EQ(api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst),
+              errorPidData(c.code, c.info));
+    EXPECT_EQ(state.status.get(), "READY");
+    EXPECT_FALSE(api->instanceFlag());
+    EXPECT_NE(
+        env.readLog().find("In capture - Capture Return Code: " + std::to_string(c.rc) + "\n"),
+        std::string::npos);
+  }
+  EXPECT_NE(env.readLog().find(" :In capture - Error\n"), std::string::npos);
+}
+
+TEST_F(RdApiTest, SelectorsAndFormatChooseTheBuilder) {
+  struct Case {
+    std::string body;
+    bool forcedEncryption;
+    const char* builder;  // "" when none runs
+  } cases[] = {
+      {kOneFinger, false, "getPID_BIO"},
+      {"<P><Opts fCount=\"1\" format=\"1\"/></P>", false, "getPIDProto_BIO"},
+      {"<P><Opts fCount=\"1\" format=\"2\"/></P>", false, "getPID_BIO"},
+      {"<P><Demo><Pi name=\"a\"/></Demo></P>", false, "getPID_Demo"},
+      {"<P><Opts fCount=\"1\" format=\"1\"/><Demo><Pa co=\"c\"/></Demo></P>", false,
+       "getPIDProto_Demo_BIO"},
+      {"<P><Opts otp=\"123456\"/></P>", false, "getPID_OTP"},
+      {"<P><Opts fCount=\"1\" otp=\"123456\"/></P>", false, "getPID_OTP_BIO"},
+      {"<P><Opts otp=\"123456\" format=\"1\"/><Demo><Pfa av=\"x\"/></Demo></P>", false,
+       "getPIDProto_OTP_Demo"},
+      {"<P><Opts fCount=\"1\" otp=\"1\"/><Demo><Pi name=\"a\"/></Demo></P>", false, ""},
+      {kOneFinger, true, "getPID_BIO_Secure"},
+      {"<P><Opts fCount=\"1\"/><Demo><Pi name=\"a\"/></Demo></P>", true, "getPID_Demo_BIO_Secure"},
+      {"<P><Opts fCount=\"1\" otp=\"1\" format=\"1\"/></P>", true, "getPIDProto_OTP_BIO_Secure"},
+      {"<P><Opts otp=\"123456\"/></P>", true, "getPID_OTP"},  // no device call: plain mode
+  };
+  auto api = makeApi(recordingTable());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    called.clear();
+    state.forcedEncryption = c.forcedEncryption;
+    api->handleRdRequest("/capture", c.body, ResponseVariant::kFirst);
+    if (*c.builder == '\0') {
+      EXPECT_TRUE(called.empty());
+    } else {
+      ASSERT_EQ(called.size(), 1u);
+      EXPECT_EQ(called[0], c.builder);
+    }
+  }
+}
+
+TEST_F(RdApiTest, MissingBuilderOrThrowingBuilderIsAnInternalError) {
+  PidBuilderTable table;
+  table[0].proto = [this](const CaptureRequest&, PidBuildResult*, CaptureSession*,
+                          const DeviceIds&) -> int {
+    probeLifecycleGate();
+    throw std::runtime_error("boom");
+  };
+  auto api = makeApi(table);
+  EXPECT_EQ(api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst),
+            errorPidData("999", "Internal error"));
+  EXPECT_EQ(api->handleRdRequest("/capture", "<P><Opts fCount=\"1\" format=\"1\"/></P>",
+                                 ResponseVariant::kFirst),
+            errorPidData("999", "Internal error"));
+  expectGateHeldThenReleased();  // released on the throwing path too
+  EXPECT_FALSE(api->instanceFlag());
+  EXPECT_EQ(state.status.get(), "READY");
+}
+
+TEST_F(RdApiTest, CaptureWhileNotReadyNeverReachesABuilder) {
+  auto api = makeApi(recordingTable());
+  state.status.set("NOTREADY");
+  EXPECT_EQ(api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst),
+            errorPidData("720", "Device not ready"));
+  EXPECT_TRUE(called.empty());
+  EXPECT_EQ(state.status.get(), "NOTREADY");
+  // A bad body is still judged first.
+  EXPECT_EQ(api->handleRdRequest("/capture", "junk", ResponseVariant::kFirst),
+            errorPidData("100", "Invalid PidOptions input. XML should strictly adhere to spec."));
+}
+
+TEST_F(RdApiTest, FailedIntegrityCheckMakesTheServiceNotReady) {
+  auto api = makeApi(recordingTable());
+  integrity.ok = false;
+  EXPECT_NE(api->handleRdRequest("/", "", ResponseVariant::kFirst).find("status=\"NOTREADY\""),
+            std::string::npos);
+  EXPECT_EQ(api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst),
+            errorPidData("720", "Device not ready"));
+  EXPECT_EQ(api->handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst), kEmptyDeviceInfo);
+  EXPECT_TRUE(called.empty());
+  EXPECT_EQ(identityCalls, 0);
+}
+
+TEST_F(RdApiTest, WhileACaptureRunsOtherRequestsSeeItInUse) {
+  Latch entered, release;
+  PidBuilderTable table;
+  table[0].xml = [&](const CaptureRequest&, PidBuildResult* r, CaptureSession* s,
+                     const DeviceIds& ids) {
+    EXPECT_NE(s, nullptr);
+    EXPECT_EQ(ids.hostId, "host-1");
+    EXPECT_EQ(ids.serialNumber, "SN0042");
+    r->errCode = "0";
+    probeLifecycleGate();
+    entered.open();
+    release.wait();
+    return 0;
+  };
+  auto api = makeApi(table);
+
+  // Two captures at once: exactly one reaches the builder, the other is refused.
+  auto first = std::async(std::launch::async, [&] {
+    return api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst);
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst);
+  });
+  ASSERT_TRUE(entered.wait());
+  // The refused one returns while the builder is still held.
+  std::future<std::string>* refused = nullptr;
+  for (int i = 0; i < 500 && refused == nullptr; ++i) {
+    if (first.wait_for(5ms) == std::future_status::ready) refused = &first;
+    if (second.wait_for(5ms) == std::future_status::ready) refused = &second;
+  }
+  ASSERT_NE(refused, nullptr);
+  std::future<std::string>& running = refused == &first ? second : first;
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(refused->get(), errorPidData("710", "Being used by another application"));
+
+  EXPECT_TRUE(api->instanceFlag());
+  EXPECT_TRUE(api->captureInProgress());
+  EXPECT_NE(api->handleRdRequest("/", "", ResponseVariant::kFirst).find("status=\"USED\""),
+            std::string::npos);
+  EXPECT_EQ(api->handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst), kEmptyDeviceInfo);
+  EXPECT_EQ(identityCalls, 0);
+  EXPECT_EQ(
+      api->handleRdRequest("/capture", "<P><Opts fCount=\"11\"/></P>", ResponseVariant::kFirst),
+      errorPidData("120", "Invalid value for fCount"));
+
+  release.open();
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(running.get().find("errCode=\"0\""), std::string::npos);
+  expectGateHeldThenReleased();
+  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_FALSE(api->instanceFlag());
+  EXPECT_NE(env.readLog().find(" :getDeviceInfo instanceFlag true\n"), std::string::npos);
+}
+
+TEST_F(RdApiTest, DeviceInfoAnswersBothVariants) {
+  auto api = makeApi(recordingTable());
+  const std::string values =
+      "<DeviceInfo dpId=\"Tavrik.Provider\" rdsId=\"TAVRIK.LIN.001\" rdsVer=\"1.0.4\" "
+      "dc=\"dc-code\" mi=\"TV100\" mc=\"Q0VSVA==\"><additional_info>";
+  EXPECT_EQ(api->handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst),
+            values +
+                "<Param name=\"srno\" value=\"SN0042\"/>"
+                "<Param name=\"serial_number\" value=\"SN0042\"/></additional_info></DeviceInfo>");
+  expectGateHeldThenReleased();
+  EXPECT_EQ(api->handleRdRequest("/getDeviceInfo", "", ResponseVariant::kSecond),
+            values +
+                "<Param name=\"serial_number\" value=\"SN0042\"/>"
+                "<Param name=\"srno\" value=\"SN0042\"/></additional_info></DeviceInfo>");
+  expectGateHeldThenReleased();
+  EXPECT_EQ(seenIds.hostId, "host-1");
+  EXPECT_EQ(seenIds.serialNumber, "SN0042");
+  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_FALSE(api->instanceFlag());
+  std::string logText = env.readLog();
+  for (const char* line :
+       {"getDeviceInfo instanceFlag false", "Inside getdeviceInfo", "getdeviceInfo OK",
+        "getDeviceInfo pass", "getDeviceInfo instanceFlag destroyed"}) {
+    EXPECT_NE(logText.find(std::string(" :") + line + "\n"), std::string::npos) << line;
+  }
+}
+
+TEST_F(RdApiTest, DeviceInfoFailuresAnswerEmptyValuesAndReleaseEverything) {
+  struct Case {
+    int cn, cert;
+    const char* logLine;
+  } cases[] = {{-124, 0, "getdeviceInfo get_CN Not OK"},
+               {0, -1, "getdeviceInfo get_certificate Not OK"}};
+  auto api = makeApi(recordingTable());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logLine);
+    cnResult = c.cn;
+    certResult = c.cert;
+    state.status.set("USED");
+    EXPECT_EQ(api->handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst),
+              kEmptyDeviceInfo);
+    expectGateHeldThenReleased();
+    EXPECT_EQ(state.status.get(), "READY");
+    EXPECT_FALSE(api->instanceFlag());
+    EXPECT_NE(env.readLog().find(std::string(" :") + c.logLine + "\n"), std::string::npos);
+  }
+  EXPECT_NE(env.readLog().find(" :getDeviceInfo failed\n"), std::string::npos);
+  // The device is free again afterwards.
+  EXPECT_NE(
+      api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst).find("errCode=\"\""),
+      std::string::npos);
+}
+
+TEST_F(RdApiTest, DeviceInfoWhileNotReadyLeavesStatusAlone) {
+  auto api = makeApi(recordingTable());
+  state.status.set("NOTREADY");
+  EXPECT_EQ(api->handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst), kEmptyDeviceInfo);
+  EXPECT_EQ(state.status.get(), "NOTREADY");
+  EXPECT_EQ(identityCalls, 0);
+  EXPECT_NE(env.readLog().find(" :getDeviceInfo NOTREADY\n"), std::string::npos);
+}
+
+TEST(FillTemplateTest, ReplacesEveryOccurrenceWithoutRescanningValues) {
+  EXPECT_EQ(fillTemplate("a{1}b{1}c", "{1}", "x"), "axbxc");
+  EXPECT_EQ(fillTemplate("{1}{1}", "{1}", "{1}{1}"), "{1}{1}{1}{1}");
+  EXPECT_EQ(fillTemplate("{12}", "{1}", "x"), "{12}");
+  EXPECT_EQ(fillTemplate("abc", "", "x"), "abc");
+}
+
+// ---- the real integrity check ---------------------------------------------
+
+class CountingEnv : public testing::TestEnv {
+ public:
+  bool readFile(const std::string& p, std::string* c) override {
+    ++reads;
+    return TestEnv::readFile(p, c);
+  }
+  int reads = 0;
+};
+
+TEST(ProgramIntegrityCheckTest, VerifiesListedFilesAndRehashesOnlyOnChange) {
+  CountingEnv env;
+  ProgramIntegrityCheck check(&env);
+  EXPECT_FALSE(check.verify());  // no manifest: not an installed program
+
+  env.putProgramFile("TavrikRdService", "program bytes");
+  env.putProgramFile("libTavrik_API.so", "library bytes");
+  env.putProgramFile(ProgramIntegrityCheck::kManifestName,
+                     sha256Hex("program bytes") + "  TavrikRdService\n" +
+                         sha256Hex("library bytes") + "  libTavrik_API.so\n");
+  EXPECT_TRUE(check.verify());
+  int readsAfterFirst = env.reads;
+  EXPECT_TRUE(check.verify());
+  EXPECT_EQ(env.reads, readsAfterFirst);  // unchanged identities: nothing read
+
+  env.putProgramFile("libTavrik_API.so", "patched bytes");
+  EXPECT_FALSE(check.verify());
+  env.putProgramFile("libTavrik_API.so", "library bytes");
+  EXPECT_TRUE(check.verify());
+  env.removeFile(env.programFolder() + "TavrikRdService");
+  EXPECT_FALSE(check.verify());
+}
+
+TEST(ProgramIntegrityCheckTest, MalformedManifestsFail) {
+  testing::TestEnv env;
+  env.putProgramFile("a", "x");
+  const std::string digest = sha256Hex("x");
+  for (const std::string& manifest :
+       {std::string(""), digest + "  ../a\n", digest + "  sub/a\n",
+        "zz" + digest.substr(2) + "  a\n", digest.substr(1) + "  a\n"}) {
+    SCOPED_TRACE(manifest);
+    env.putProgramFile(ProgramIntegrityCheck::kManifestName, manifest);
+    ProgramIntegrityCheck check(&env);
+    EXPECT_FALSE(check.verify());
+  }
+  env.putProgramFile(ProgramIntegrityCheck::kManifestName, digest + " *a\r\n");
+  ProgramIntegrityCheck check(&env);
+  EXPECT_TRUE(check.verify());
+}
+
+}  // namespace
+}  // namespace tavrik
