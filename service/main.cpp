@@ -4,21 +4,30 @@
 
 #include "core/rd_log.h"
 #include "core/rd_state.h"
+#include "keystore/key_store.h"
 #include "platform/env.h"
 #include "service/init_server.h"
+#include "service/integrity_check.h"
+#include "service/rd_api.h"
 
 namespace {
 
-// STAND-IN until the RD API handler is wired in: answers every request with
-// the discovery text and the current status.
-std::string discoveryOnly(const std::string& /*path*/, const std::string& /*body*/,
-                          bool /*firstVariant*/) {
-  tavrik::ServiceState& state = tavrik::serviceState();
-  std::string rd = state.rdHost.get();
-  return "<RDService status=\"" + state.status.get() +
-         "\" info=\"Tavrik_RD_Service\">\n<Interface id=\"CAPTURE\" path=\"/" + rd +
-         "/capture\" />\n<Interface id=\"DEVICEINFO\" path=\"/" + rd +
-         "/getDeviceInfo\" />\n</RDService>";
+// Device code and certificate for a device query, straight from the key store.
+tavrik::DeviceIdentitySource keyStoreIdentity(tavrik::platform::Env* env,
+                                              tavrik::ServiceState& state) {
+  auto keyStore = [env, &state] {
+    return tavrik::KeyStore(env, &tavrik::rdLog(), state.config().environmentCode);
+  };
+  tavrik::DeviceIdentitySource source;
+  source.getCN = [env, keyStore](const tavrik::DeviceIds& ids, std::string* dc) {
+    return keyStore().get_CN(env->programFolder(), tavrik::kKeyStoreFile, ids.hostId,
+                             ids.serialNumber, dc);
+  };
+  source.getCertificate = [env, keyStore](const tavrik::DeviceIds& ids, std::string* mc) {
+    return keyStore().get_certificate(env->programFolder(), tavrik::kKeyStoreFile, ids.hostId,
+                                      ids.serialNumber, mc);
+  };
+  return source;
 }
 
 }  // namespace
@@ -31,13 +40,25 @@ int main() {
     std::fprintf(stderr, "An instance of Tavrik RD Service is already running.\n");
     return 0;
   }
+  tavrik::ServiceState& state = tavrik::serviceState();
+  // Never destroyed: detached connection threads may still use them while
+  // the process ends.
+  auto* integrity = new tavrik::ProgramIntegrityCheck(env);
+  // The Pid builders are not linked in yet: a capture that selects one
+  // answers "999"; one that selects none answers the empty PidData.
+  auto* api = new tavrik::RdApi(state, &tavrik::rdLog(), tavrik::PidBuilderTable(),
+                                keyStoreIdentity(env, state), integrity);
+  auto handler = [api](const std::string& path, const std::string& body, bool firstVariant) {
+    return api->handleRdRequest(
+        path, body,
+        firstVariant ? tavrik::ResponseVariant::kFirst : tavrik::ResponseVariant::kSecond);
+  };
   std::string logFile = tavrik::rdLog().generalLogPath();
-  tavrik::initServer(env, tavrik::serviceState(), tavrik::rdLog(), discoveryOnly,
-                     [&logFile](int port, bool https) {
-                       // For whoever started us by hand (and the test harness).
-                       std::printf("TavrikRdService listening on %s://127.0.0.1:%d/ (log: %s)\n",
-                                   https ? "https" : "http", port, logFile.c_str());
-                       std::fflush(stdout);
-                     });
+  tavrik::initServer(env, state, tavrik::rdLog(), handler, [&logFile](int port, bool https) {
+    // For whoever started us by hand (and the test harness).
+    std::printf("TavrikRdService listening on %s://127.0.0.1:%d/ (log: %s)\n",
+                https ? "https" : "http", port, logFile.c_str());
+    std::fflush(stdout);
+  });
   return 0;
 }

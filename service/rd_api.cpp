@@ -126,7 +126,12 @@ RdApi::RdApi(ServiceState& state, RdLog* log, PidBuilderTable builders,
 
 std::string RdApi::handleRdRequest(const std::string& path, const std::string& body,
                                    ResponseVariant variant) {
-  if (integrity_ != nullptr && !integrity_->verify()) {
+  bool intact = integrity_ == nullptr || integrity_->verify();
+  // Logged when the verdict changes, not on every request.
+  if (integrityIntact_.exchange(intact) != intact) {
+    log_->writeLog(intact ? "Program files intact" : "Program files changed since installation");
+  }
+  if (!intact) {
     state_.status.set("NOTREADY");
   } else if (captureInProgress_) {
     state_.status.set("USED");

@@ -84,6 +84,7 @@ class RdApi {
   std::unique_ptr<CaptureSession> session_;
   std::atomic<bool> instanceFlag_{false};
   std::atomic<bool> captureInProgress_{false};
+  std::atomic<bool> integrityIntact_{true};
 };
 
 }  // namespace tavrik

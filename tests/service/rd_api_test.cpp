@@ -318,6 +318,10 @@ TEST_F(RdApiTest, FailedIntegrityCheckMakesTheServiceNotReady) {
   EXPECT_EQ(api->handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst), kEmptyDeviceInfo);
   EXPECT_TRUE(called.empty());
   EXPECT_EQ(identityCalls, 0);
+  std::string logText = env.readLog();
+  EXPECT_EQ(logText.find(" :Program files changed since installation\n"),
+            logText.rfind(" :Program files changed since installation\n"));  // once
+  EXPECT_NE(logText.find(" :Program files changed since installation\n"), std::string::npos);
 }
 
 TEST_F(RdApiTest, WhileACaptureRunsOtherRequestsSeeItInUse) {

@@ -1,0 +1,66 @@
+"""The RD API behind the installed listener: answers always come inside a
+200 answer block, and the installed program folder carries the digests that
+the per-request integrity check compares against."""
+
+import hashlib
+import os
+import subprocess
+import unittest
+
+from rdharness import STAGE, ServiceTestCase, split_answer
+
+INVALID_OPTIONS = ('errCode="100" errInfo="Invalid PidOptions input. XML should strictly '
+                   'adhere to spec."')
+
+
+class RdApiTest(ServiceTestCase):
+    PORT_BLOCK = 21500  # 21300 and 21400 are taken by other files
+
+    def curl(self, svc, method, body):
+        out = subprocess.run(
+            ["curl", "-s", "-i", "--max-time", "10", "-X", method, "--data-binary", body,
+             "http://127.0.0.1:%d/rd/capture" % svc.port],
+            check=True, stdout=subprocess.PIPE).stdout
+        return split_answer(out)
+
+    def test_capture_with_a_bad_body_answers_100_inside_a_200_block(self):
+        svc = self.plain_service()
+        for body in ("not xml at all", "<PidOptions><Other/></PidOptions>"):
+            lines, _, answer = self.curl(svc, "CAPTURE", body)
+            self.assertEqual(lines[0], "HTTP/1.1 200 OK")
+            text = answer.decode()
+            self.assertTrue(text.startswith("<PidData><Resp " + INVALID_OPTIONS), text)
+            self.assertTrue(text.endswith("</PidData>"), text)
+        svc.wait_log("In capture - PidOptXML NULL: not xml at all")
+
+    def test_capture_with_an_invalid_fcount_answers_120(self):
+        svc = self.plain_service()
+        _, _, answer = self.curl(svc, "CAPTURE",
+                                 '<PidOptions><Opts fCount="11" fType="0"/></PidOptions>')
+        self.assertIn(b'errCode="120" errInfo="Invalid value for fCount"', answer)
+
+    def test_a_changed_program_file_is_noticed(self):
+        svc = self.plain_service()
+        svc.request(b"RDSERVICE / HTTP/1.1\r\n\r\n")
+        self.assertNotIn("Program files changed since installation", svc.log())
+        with open(os.path.join(svc.prog, "libTAVRIK_SDK.so"), "ab") as f:
+            f.write(b"\0")
+        _, _, answer = split_answer(svc.request(b"RDSERVICE / HTTP/1.1\r\n\r\n"))
+        self.assertIn(b'status="NOTREADY"', answer)
+        svc.wait_log(" :Program files changed since installation\n")
+
+    def test_installed_folder_lists_the_digests_of_its_program_files(self):
+        if not STAGE:
+            raise unittest.SkipTest("no installed program folder ($TAVRIK_STAGE)")
+        with open(os.path.join(STAGE, "ProgramFiles.sha256")) as f:
+            entries = [line.split("  ", 1) for line in f.read().splitlines()]
+        names = [name for _, name in entries]
+        self.assertIn("TavrikRdService", names)
+        self.assertTrue(any(name.endswith(".so") for name in names), names)
+        for digest, name in entries:
+            with open(os.path.join(STAGE, name), "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest, name)
+
+
+if __name__ == "__main__":
+    unittest.main()
