@@ -42,13 +42,13 @@ int main() {
   }
   tavrik::ServiceState& state = tavrik::serviceState();
   // Never destroyed: detached connection threads may still use them while
-  // the process ends.
-  auto* integrity = new tavrik::ProgramIntegrityCheck(env);
+  // the process ends. Held by statics, so they stay reachable to the end.
+  static auto* integrity = new tavrik::ProgramIntegrityCheck(env);
   // The Pid builders are not linked in yet: a capture that selects one
   // answers "999"; one that selects none answers the empty PidData.
-  auto* api = new tavrik::RdApi(state, &tavrik::rdLog(), tavrik::PidBuilderTable(),
+  static auto* api = new tavrik::RdApi(state, &tavrik::rdLog(), tavrik::PidBuilderTable(),
                                 keyStoreIdentity(env, state), integrity);
-  auto handler = [api](const std::string& path, const std::string& body, bool firstVariant) {
+  auto handler = [](const std::string& path, const std::string& body, bool firstVariant) {
     return api->handleRdRequest(
         path, body,
         firstVariant ? tavrik::ResponseVariant::kFirst : tavrik::ResponseVariant::kSecond);
