@@ -36,7 +36,8 @@ struct PkeyDeleter {
 constexpr size_t kMaxKeyText = 4000;
 
 std::unique_ptr<BIO, BioDeleter> memoryBio(const std::string& text) {
-  return std::unique_ptr<BIO, BioDeleter>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  return std::unique_ptr<BIO, BioDeleter>(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 void setTimeouts(int fd, int ms) {

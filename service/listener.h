@@ -20,8 +20,8 @@ namespace tavrik {
 
 // Answers one RD API request. `firstVariant` is true when the "SrNoTag"
 // setting is "1".
-using RequestHandler = std::function<std::string(const std::string& path, const std::string& body,
-                                                 bool firstVariant)>;
+using RequestHandler =
+    std::function<std::string(const std::string& path, const std::string& body, bool firstVariant)>;
 
 struct ListenerOptions {
   // A request must arrive whole within this time; what came by then is used.
@@ -64,7 +64,9 @@ class Listener {
   // Thread-safe; makes serve() return.
   void stop();
 
-  ListenerMode mode() const { return tls_ == nullptr ? ListenerMode::kPlain : ListenerMode::kHttps; }
+  ListenerMode mode() const {
+    return tls_ == nullptr ? ListenerMode::kPlain : ListenerMode::kHttps;
+  }
 
  private:
   class Connection;

@@ -92,7 +92,9 @@ long long contentLength(const std::string& headerBlock) {
   return -1;
 }
 
-std::string requestMethod(const std::string& text) { return text.substr(0, text.find(' ')); }
+std::string requestMethod(const std::string& text) {
+  return text.substr(0, text.find(' '));
+}
 
 std::string requestOrigin(const std::string& headers) {
   std::string origin;

@@ -47,7 +47,7 @@ int main() {
   // The Pid builders are not linked in yet: a capture that selects one
   // answers "999"; one that selects none answers the empty PidData.
   static auto* api = new tavrik::RdApi(state, &tavrik::rdLog(), tavrik::PidBuilderTable(),
-                                keyStoreIdentity(env, state), integrity);
+                                       keyStoreIdentity(env, state), integrity);
   auto handler = [](const std::string& path, const std::string& body, bool firstVariant) {
     return api->handleRdRequest(
         path, body,

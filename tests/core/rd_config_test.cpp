@@ -38,7 +38,8 @@ TEST_F(ConfigTest, SpeechGuideEndsTheReading) {
 }
 
 TEST_F(ConfigTest, ProxyConfigOneHidesLaterKeysButReadsProxy) {
-  ASSERT_EQ(read("ProxyConfig:1\nSrNoTag:1\nProxyIP:10.1.2.3\nRDEnviroment:2\nProxyPort:3128\n"), 0);
+  ASSERT_EQ(read("ProxyConfig:1\nSrNoTag:1\nProxyIP:10.1.2.3\nRDEnviroment:2\nProxyPort:3128\n"),
+            0);
   EXPECT_EQ(flags.serialTag, "");
   EXPECT_EQ(config.proxyConfig, 1);
   EXPECT_EQ(config.proxyIp, "10.1.2.3");
@@ -84,9 +85,9 @@ TEST_F(ConfigTest, EnvironmentsSelectCompiledInValues) {
 
   ASSERT_EQ(read("RDEnviroment:5\n"), 0);
   EXPECT_EQ(config.environment, 5);
-  for (const std::string* s : {&config.environmentCode, &config.dpId, &config.rdsId, &config.rdsVer,
-                               &config.mgmtPublicKey, &config.sharedKey1, &config.sharedKey2,
-                               &config.tenantPublicKeyId, &flags.uidaiCert})
+  for (const std::string* s :
+       {&config.environmentCode, &config.dpId, &config.rdsId, &config.rdsVer, &config.mgmtPublicKey,
+        &config.sharedKey1, &config.sharedKey2, &config.tenantPublicKeyId, &flags.uidaiCert})
     EXPECT_EQ(*s, "");
 }
 
@@ -114,10 +115,14 @@ TEST_F(ConfigTest, ServerUrlsKeepTheirColonsAndAreBounded) {
   std::string longUrl = "https://h/" + std::string(160, 'a');
   env.putProgramFile("ConfigSettings.ini",
                      "Registration:https://mgmt.example:8443/registration?x=1\r\n"
-                     "Keyrotation:" + longUrl + "\r\n"
-                     "Telemetry:https://mgmt.example:8443/telemetry\r\n"
-                     "Domain:" + std::string(80, 'd') + "\r\n"
-                     "URL_Port:8443\r\n");
+                     "Keyrotation:" +
+                         longUrl +
+                         "\r\n"
+                         "Telemetry:https://mgmt.example:8443/telemetry\r\n"
+                         "Domain:" +
+                         std::string(80, 'd') +
+                         "\r\n"
+                         "URL_Port:8443\r\n");
   RdServerUrls urls;
   urls.telemetry = "unchanged";
   ASSERT_EQ(readServerUrls(&env, env.programFolder(), &urls), 0);
@@ -188,14 +193,16 @@ TEST(Deployment, EmbeddedPemsKeepCrLf) {
   struct Pem {
     const char* file;
     const std::string* text;
-  } pems[] = {{"mgmt_A.pub", &d.mgmtPublicKeyA}, {"mgmt_B.pub", &d.mgmtPublicKeyB},
-              {"uidai_S.crt", &d.uidaiCertS},    {"uidai_PP.crt", &d.uidaiCertPP},
+  } pems[] = {{"mgmt_A.pub", &d.mgmtPublicKeyA},
+              {"mgmt_B.pub", &d.mgmtPublicKeyB},
+              {"uidai_S.crt", &d.uidaiCertS},
+              {"uidai_PP.crt", &d.uidaiCertPP},
               {"uidai_P.crt", &d.uidaiCertP}};
   for (const Pem& p : pems) {
     SCOPED_TRACE(p.file);
     std::string onDisk;
-    ASSERT_TRUE(platform::Env::Default()->readFile(
-        std::string(TAVRIK_DEPLOY_DIR) + "/" + p.file, &onDisk));
+    ASSERT_TRUE(
+        platform::Env::Default()->readFile(std::string(TAVRIK_DEPLOY_DIR) + "/" + p.file, &onDisk));
     EXPECT_EQ(*p.text, onDisk);
     size_t lineFeeds = 0;
     for (size_t i = 0; i < p.text->size(); ++i) {

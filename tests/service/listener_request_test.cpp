@@ -72,8 +72,7 @@ TEST(ListenerRequest, ParseWholeRequest) {
   EXPECT_EQ(r.origin, "null");
   EXPECT_EQ(r.body, "Origin: http://evil\r\n");
 
-  r = parseRdRequest(
-      "OPTIONS /capture HTTP/1.1\r\nAccess-Control-Request-Method: CAPTURE\r\n\r\n");
+  r = parseRdRequest("OPTIONS /capture HTTP/1.1\r\nAccess-Control-Request-Method: CAPTURE\r\n\r\n");
   EXPECT_TRUE(r.preflight);
   EXPECT_EQ(r.method, "CAPTURE");
   EXPECT_EQ(r.path, "/capture");
@@ -96,7 +95,8 @@ TEST(ListenerRequest, ByteLayouts) {
             "Access-Control-Allow-Methods: RDSERVICE, CAPTURE, DEVICEINFO\n"
             "Access-Control-Allow-Headers: content-type\nContent-Type: text/xml");
   EXPECT_EQ(methodNotAllowed(ListenerMode::kPlain), "HTTP/1.1 405 Method Not Allowed");
-  EXPECT_EQ(methodNotAllowed(ListenerMode::kHttps), "405 Method Not Allowed\nContent-Type: text/xml");
+  EXPECT_EQ(methodNotAllowed(ListenerMode::kHttps),
+            "405 Method Not Allowed\nContent-Type: text/xml");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ std::string readToEnd(int fd) {
 
 // Sends `first`, then after `delayMs` sends `second`, and reads the reply.
 std::string roundTrip(int port, const std::string& first, int delayMs = 0,
-                     const std::string& second = "") {
+                      const std::string& second = "") {
   int fd = connectTo(port);
   if (fd < 0) return "<no connection>";
   sendAll(fd, first);
@@ -169,8 +169,8 @@ TEST_F(ListenerTest, UnknownMethodsGet405AndPreflightPrecedesAnswer) {
             "HTTP/1.1 405 Method Not Allowed");
   EXPECT_TRUE(calls().empty());
   std::string reply = roundTrip(port,
-                               "OPTIONS /capture HTTP/1.1\r\nAccess-Control-Request-Method: "
-                               "CAPTURE\r\nOrigin: http://localhost:4200\r\n\r\n");
+                                "OPTIONS /capture HTTP/1.1\r\nAccess-Control-Request-Method: "
+                                "CAPTURE\r\nOrigin: http://localhost:4200\r\n\r\n");
   EXPECT_EQ(reply, preflightBlock() + answerBlock("<answer path=\"/capture\"/>",
                                                   "127.0.0.1:" + std::to_string(port),
                                                   "http://localhost:4200"));
