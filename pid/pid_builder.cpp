@@ -9,6 +9,8 @@
 #include "core/base64.h"
 #include "core/bounded_text.h"
 #include "core/crypto_util.h"
+#include "keystore/checksum_file.h"
+#include "keystore/key_store.h"
 #include "pid/envelope.h"
 #include "pid/pid_block.h"
 #include "pid/pid_proto.h"
@@ -60,7 +62,9 @@ class Build {
         ids_(ids),
         folder_(ctx.env->programFolder()),
         config_(ctx.state->config()),
-        uidaiCert_(ctx.state->flags().uidaiCert) {}
+        uidaiCert_(ctx.state->flags().uidaiCert),
+        keyStore_(ctx.env, ctx.log, config_.environmentCode),
+        checksum_(ctx.env, ctx.log) {}
 
   int run();
 
@@ -90,6 +94,8 @@ class Build {
   const std::string folder_;
   const RdConfig config_;
   const std::string uidaiCert_;
+  KeyStore keyStore_;
+  ChecksumFile checksum_;
 
   PidValues values_;
   std::string ci_;
@@ -101,7 +107,7 @@ class Build {
 int Build::run() {
   log(m_.name);
   log("Validate UIDAI Checksum");
-  if (ctx_.checksum->validateChecksum(uidaiCert_, folder_, kChecksumFile) != 0) {
+  if (checksum_.validateChecksum(uidaiCert_, folder_, kChecksumFile) != 0) {
     return kBuildUidaiCertInvalid;
   }
   res_->dataType = m_.proto ? "P" : "X";
@@ -228,7 +234,7 @@ int Build::addFinger(int index, const std::string& tmpl, int qualityScore) {
 
 int Build::readDeviceIdentity() {
   std::string dc;
-  if (ctx_.keyStore->get_CN(folder_, kKeyStoreFile, ids_.hostId, ids_.serialNumber, &dc) != 0) {
+  if (keyStore_.get_CN(folder_, kKeyStoreFile, ids_.hostId, ids_.serialNumber, &dc) != 0) {
     log("getdeviceInfo get_CN Not OK");
     return kFailed;
   }
@@ -238,8 +244,7 @@ int Build::readDeviceIdentity() {
   res_->rdsVer = boundedCopy(config_.rdsVer, kDeviceFieldSize);
   res_->mi = boundedCopy(config_.mi, kDeviceFieldSize);
   std::string mc;
-  if (ctx_.keyStore->get_certificate(folder_, kKeyStoreFile, ids_.hostId, ids_.serialNumber, &mc) !=
-      0) {
+  if (keyStore_.get_certificate(folder_, kKeyStoreFile, ids_.hostId, ids_.serialNumber, &mc) != 0) {
     log("getdeviceInfo get_certificate Not OK");
     return kFailed;
   }
@@ -300,8 +305,8 @@ int Build::assemble() {
       // Signature input: SHA-256 of the template, ts, device code.
       const std::string input = sha256(bio.content) + values_.ts + res_->dc;
       std::string signature;
-      if (ctx_.keyStore->DigitalSignature_Calculate(folder_, kKeyStoreFile, ids_.hostId,
-                                                    ids_.serialNumber, input, &signature) != 0) {
+      if (keyStore_.DigitalSignature_Calculate(folder_, kKeyStoreFile, ids_.hostId,
+                                               ids_.serialNumber, input, &signature) != 0) {
         return kFailed;
       }
       if (base64Encode(signature, &bio.bs) != 0) {

@@ -9,20 +9,18 @@
 #include "core/rd_log.h"
 #include "core/rd_state.h"
 #include "core/rd_types.h"
-#include "keystore/checksum_file.h"
-#include "keystore/key_store.h"
 #include "pid/capture_device.h"
 #include "platform/env.h"
 
 namespace tavrik::pid {
 
 // What a build reads besides the request. Everything must outlive the build.
+// The key store ("tsxDevice.p12") and the checksum file ("certdata") are the
+// ones in the env's program folder.
 struct PidBuildContext {
   platform::Env* env = nullptr;  // program folder, clock, beep
   RdLog* log = nullptr;
   ServiceState* state = nullptr;  // settings, UIDAI certificate, model identifier
-  KeyStore* keyStore = nullptr;
-  ChecksumFile* checksum = nullptr;
   CaptureDevice* device = nullptr;
 };
 

@@ -5,6 +5,9 @@
 #include "core/rd_log.h"
 #include "core/rd_state.h"
 #include "keystore/key_store.h"
+#include "pid/capture_device.h"
+#include "pid/pid_builder.h"
+#include "pid/pid_proto.h"
 #include "platform/env.h"
 #include "service/init_server.h"
 #include "service/integrity_check.h"
@@ -44,10 +47,15 @@ int main() {
   // Never destroyed: detached connection threads may still use them while
   // the process ends. Held by statics, so they stay reachable to the end.
   static auto* integrity = new tavrik::ProgramIntegrityCheck(env);
-  // The Pid builders are not linked in yet: a capture that selects one
-  // answers "999"; one that selects none answers the empty PidData.
-  static auto* api = new tavrik::RdApi(state, &tavrik::rdLog(), tavrik::PidBuilderTable(),
-                                       keyStoreIdentity(env, state), integrity);
+  if (tavrik::pid::registerPidSchemas() != 0) {
+    tavrik::writeLog("Pid schemas not registered");
+    return 1;
+  }
+  static const tavrik::pid::PidBuildContext pidContext{env, &tavrik::rdLog(), &state,
+                                                       tavrik::pid::tavrikApiDevice()};
+  static auto* api =
+      new tavrik::RdApi(state, &tavrik::rdLog(), tavrik::pid::makePidBuilderTable(pidContext),
+                        keyStoreIdentity(env, state), integrity);
   auto handler = [](const std::string& path, const std::string& body, bool firstVariant) {
     return api->handleRdRequest(
         path, body,

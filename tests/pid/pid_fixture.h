@@ -136,8 +136,6 @@ class PidBuildFixture : public ::testing::Test {
     ctx.env = &env;
     ctx.log = &log;
     ctx.state = &state;
-    ctx.keyStore = &keyStore;
-    ctx.checksum = &checksum;
     ctx.device = &device;
     ids.hostId = kHostId;
     ids.serialNumber = kSerial;
