@@ -155,6 +155,16 @@ class LifecycleMixin:
             return []
         return [line.rsplit("|", 1)[0] for line in lines]
 
+    @staticmethod
+    def dialog_answers(svc):
+        """Dialogs shown so far, as ("caption|text", answer) pairs."""
+        try:
+            with open(svc.dialog_log) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        return [tuple(line.rsplit("|", 1)) for line in lines]
+
     def ready_service(self, sim, **kw):
         """A started service that has registered and turned "READY"."""
         svc = self.lifecycle_service(sim, **kw).start()

@@ -12,6 +12,8 @@ claims its own block of ports through PORT_BLOCK and hands out ranges from it
 with self.ports(); a file's classes share that file's hundred. In use:
   21100-21199  test_listener.py (classes at 21100, 21150, 21170)
   21200-21299  test_instance.py
+  21400-21499  test_lifecycle.py
+  21600-21699  test_server_commands.py
 Later files take 21300, 21400, ...
 """
 

@@ -77,7 +77,7 @@ class LifecycleTest(LifecycleMixin, ServiceTestCase):
         with open(svc.machine_id_file, "w") as f:
             f.write("0f0e0d0c-0b0a-0908-0706-050403020100\n")
         with open(svc.answers_file, "w") as f:
-            f.write("CANCEL\nCANCEL\n")
+            f.write("CANCEL\n" * 100)
         svc.start()
 
         # Cancel: not ready, and the question comes back on the next pass.
@@ -85,12 +85,20 @@ class LifecycleTest(LifecycleMixin, ServiceTestCase):
                       lambda: self.dialogs(svc).count(NEW_DEVICE_QUESTION) >= 2, svc=svc)
         self.assertEqual(self.status(svc), "NOTREADY")
         self.assertEqual(len(sim.requests("/registration")), 1)
+        self.assertTrue(os.path.exists(os.path.join(svc.prog, "tsxDevice.p12")))
 
-        with open(svc.answers_file, "a") as f:
-            f.write("OK\n")
+        # The script is re-read at every dialog: from the next question on, OK.
+        asked = self.dialogs(svc).count(NEW_DEVICE_QUESTION)
+        with open(svc.answers_file, "w") as f:
+            f.write("CANCEL\n" * asked + "OK\n" * 100)
         self.wait_status(svc, "READY")
-        self.assertEqual(self.dialogs(svc),
-                         [REGISTERED_BOX] + [NEW_DEVICE_QUESTION] * 3 + [REGISTERED_BOX])
+        answers = self.dialog_answers(svc)
+        questions = [a for d, a in answers if d == NEW_DEVICE_QUESTION]
+        self.assertGreaterEqual(len(questions), 3)
+        self.assertEqual(questions, ["CANCEL"] * (len(questions) - 1) + ["OK"])
+        self.assertEqual([d for d, _ in answers],
+                         [REGISTERED_BOX] + [NEW_DEVICE_QUESTION] * len(questions) +
+                         [REGISTERED_BOX])
         regs = sim.requests("/registration")
         self.assertEqual(len(regs), 2)
         self.assertIn('"hostId": "0f0e0d0c0b0a09080706050403020100"',
