@@ -55,7 +55,7 @@ PassEnd DeviceLifecycle::runPass() {
 
   checkpoint();
   std::string serial;
-  PassEnd serialFailure;
+  PassEnd serialFailure = PassEnd::kNoSerialNumber;
   if (!readSerialNumber(&serial, &serialFailure)) return serialFailure;
 
   checkpoint();
