@@ -7,7 +7,8 @@ set -euo pipefail
 out=${1:-$(dirname "$0")/dev}
 priv="$out/private"
 mkdir -p "$priv"
-crlf() { sed 's/$/\r/' "$1" > "$1.tmp" && mv "$1.tmp" "$1"; }
+# Lines separated by CR LF, with no line end after the last one.
+crlf() { python3 -c 'import sys; p=sys.argv[1]; t=open(p).read().strip("\n"); open(p,"w",newline="").write(t.replace("\n","\r\n"))' "$1"; }
 
 for env in S PP P; do
   openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -sha256 \
