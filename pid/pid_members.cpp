@@ -36,10 +36,10 @@ PidBuilder bind(const PidBuildContext& ctx, PidMemberFn* member) {
 
 }  // namespace
 
-#define TAVRIK_PID_MEMBER(fn, spec)                                                         \
+#define TAVRIK_PID_MEMBER(fn, member)                                                       \
   int fn(const PidBuildContext& ctx, const CaptureRequest& request, PidBuildResult* result, \
          CaptureSession* session, const DeviceIds& ids) {                                   \
-    return buildPid(ctx, spec, request, result, session, ids);                              \
+    return buildPid(ctx, member, request, result, session, ids);                            \
   }
 TAVRIK_PID_MEMBER(getPID_BIO, kBio)
 TAVRIK_PID_MEMBER(getPIDProto_BIO, kBioP)

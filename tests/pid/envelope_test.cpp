@@ -57,7 +57,7 @@ std::string rsaDecrypt(EVP_PKEY* key, const std::string& in) {
   return out;
 }
 
-// Test case 16 of the GCM specification (AES-256, 96-bit IV, with AAD).
+// Test case 16 of the published GCM test vectors (AES-256, 96-bit IV, with AAD).
 TEST(AesGcm, PublishedVector) {
   std::string key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   std::string iv = hex("cafebabefacedbaddecaf888");

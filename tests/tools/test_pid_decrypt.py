@@ -24,9 +24,9 @@ TOOL = os.path.join(ROOT, "tools", "pid-decrypt", "pid_decrypt.py")
 DEV = os.path.join(ROOT, "deploy", "dev")
 SCHEMA = os.path.join(ROOT, "pid", "auth.proto")
 
-spec = importlib.util.spec_from_file_location("pid_decrypt", TOOL)
-pid_decrypt = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(pid_decrypt)
+module_spec = importlib.util.spec_from_file_location("pid_decrypt", TOOL)
+pid_decrypt = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(pid_decrypt)
 
 
 def read(path):

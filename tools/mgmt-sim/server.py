@@ -374,17 +374,17 @@ class Control:
         """The failure mode that applies to this request, consumed; or None."""
         with self.lock:
             values = self.read()
-            spec = values.get("fail", "").split()
-            if not spec:
+            fail_words = values.get("fail", "").split()
+            if not fail_words:
                 return None
             on = values.get("fail_on", "")
             if on and not path.startswith(on):
                 return None
-            mode = spec[0].lower()
+            mode = fail_words[0].lower()
             count = 1
-            if len(spec) > 1:
+            if len(fail_words) > 1:
                 try:
-                    count = int(spec[1])
+                    count = int(fail_words[1])
                 except ValueError:
                     count = 1
             if count > 1:
