@@ -12,8 +12,8 @@ class CaptureDevice {
  public:
   virtual ~CaptureDevice() = default;
 
-  // One plain capture; quality class and score (0..100) come back through
-  // the pointers. 0 or the library's code (-19 on time-out).
+  // One plain capture; quality class and score (the sensor's byte, 0..255)
+  // come back through the pointers. 0 or the library's code (-19 on time-out).
   virtual int captureSample(int timeoutSec, int* qualityClass, int* qualityScore) = 0;
   // One capture with the sensor's data encryption on under `keyText`.
   virtual int captureEncryptFinger(int timeoutSec, const std::string& keyText, int* qualityClass,

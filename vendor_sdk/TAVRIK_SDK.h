@@ -52,7 +52,7 @@
 #define TAVRIK_KEY_DATA_ENCRYPTION 2
 
 // Capture callback: command is one TAVRIK_CB_ value; for TAVRIK_CB_CODE_QUALITY the first byte
-// of param is the quality score (0 to 100). A nonzero return has no effect.
+// of param is the quality score over the whole byte (0 to 255). A nonzero return has no effect.
 typedef int (*T_TAVRIK_CALLBACK)(void* context, uint32_t command, void* param);
 
 struct T_TAVRIK_IMAGE {

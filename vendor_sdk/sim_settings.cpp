@@ -53,7 +53,7 @@ void Apply(SimSettings& st, const std::string& key, const std::string& value) {
   if (key == "capture_result" && isNum) st.captureResult = static_cast<int>(n);
   if (key == "capture_ms" && isNum && n >= 0 && n <= 600000) st.captureMs = static_cast<int>(n);
   if (key == "minutiae" && isNum && n >= 0) st.minutiae = static_cast<int>(n > 160 ? 160 : n);
-  if (key == "quality" && isNum && n >= 0) st.quality = static_cast<int>(n > 100 ? 100 : n);
+  if (key == "quality" && isNum && n >= 0) st.quality = static_cast<int>(n > 255 ? 255 : n);
   if (key == "key") st.keyHex = value;
   if (key == "force_encryption" && isNum) st.forceEncryption = n != 0;
   if (key == "finger" && isNum) st.finger = n;

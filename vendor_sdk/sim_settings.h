@@ -14,7 +14,7 @@ struct SimSettings {
   int captureResult = 0;
   int captureMs = 400;
   int minutiae = -1;   // -1: a plausible spread per capture
-  int quality = -1;    // -1: a plausible spread per capture
+  int quality = -1;    // the callback's score byte, 0..255; -1: a plausible spread per capture
   std::string keyHex;  // 48 hex digits; empty: no key given in the file
   bool forceEncryption = false;
   long long finger = -1;  // the finger on the sensor; -1: a different finger for every capture

@@ -91,7 +91,7 @@ int Acquire(C_TAVRIK_Device::Impl& dev, uint32_t mask, T_TAVRIK_CALLBACK cb, voi
     std::mt19937_64& rng = World().rng();
     seed = st.finger >= 0 ? 0x9E3779B97F4A7C15ULL * static_cast<uint64_t>(st.finger + 1) : rng();
     minutiae = st.minutiae >= 0 ? st.minutiae : std::uniform_int_distribution<int>(30, 60)(rng);
-    quality = st.quality >= 0 ? st.quality : std::uniform_int_distribution<int>(45, 98)(rng);
+    quality = st.quality >= 0 ? st.quality : std::uniform_int_distribution<int>(115, 250)(rng);
     dx = std::uniform_int_distribution<int>(-8, 8)(rng);
     dy = std::uniform_int_distribution<int>(-8, 8)(rng);
   }
@@ -102,8 +102,10 @@ int Acquire(C_TAVRIK_Device::Impl& dev, uint32_t mask, T_TAVRIK_CALLBACK cb, voi
   out.cols = st.imageCols;
   out.quality = static_cast<uint8_t>(quality);
   out.pixels = RenderRidges(finger, dx, dy, local, out.rows, out.cols);
+  // The record's finger quality is a percentage; the callback carries the score's whole byte.
+  const auto percent = static_cast<uint8_t>((quality * 100 + 127) / 255);
   out.fmr = BuildFmr(Impression(finger, minutiae, dx, dy, local, out.rows, out.cols), out.rows,
-                     out.cols, out.quality);
+                     out.cols, percent);
   uint8_t score = out.quality;
   Notify(mask, TAVRIK_CB_CODE_QUALITY, cb, arg, &score);
   Notify(mask, TAVRIK_CB_ACQUISITION_END, cb, arg, nullptr);

@@ -54,16 +54,16 @@ TEST_F(CaptureTest, EachCaptureYieldsADifferentPlausibleTemplate) {
     int n = FmrMinutiae(t);
     EXPECT_GE(n, 20);
     EXPECT_LE(n, 60);
-    EXPECT_GE(s, 0);
-    EXPECT_LE(s, 100);
+    EXPECT_GE(s, 115);  // the default spread of the score byte
+    EXPECT_LE(s, 250);
     for (const auto& other : seen) EXPECT_NE(other, t);
     seen.push_back(t);
   }
 }
 
 TEST_F(CaptureTest, QualityScoreMapsToItsClass) {
-  const std::pair<int, int> cases[] = {{100, 1}, {99, 2}, {81, 2}, {80, 3}, {61, 3},
-                                       {60, 4},  {41, 4}, {40, 5}, {0, 5}};
+  const std::pair<int, int> cases[] = {{255, 1}, {100, 1}, {99, 2}, {81, 2}, {80, 3},
+                                       {61, 3},  {60, 4},  {41, 4}, {40, 5}, {0, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     Sim("quality: " + std::to_string(c.first) + "\n");
@@ -71,7 +71,8 @@ TEST_F(CaptureTest, QualityScoreMapsToItsClass) {
     ASSERT_EQ(0, CaptureSample(0, nullptr, 0, 0, 0, 0, &q, &s, 0));
     EXPECT_EQ(c.second, q);
     EXPECT_EQ(c.first, s);
-    EXPECT_EQ(c.first, TakeTemplate().at(26));  // the view's finger quality
+    // The view's finger quality is the score as a percentage.
+    EXPECT_EQ((c.first * 100 + 127) / 255, TakeTemplate().at(26));
   }
 }
 

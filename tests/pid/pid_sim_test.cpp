@@ -24,13 +24,13 @@ class PidSimTest : public PidBuildFixture {
 };
 
 TEST_F(PidSimTest, PlainCaptureOfTwoFingers) {
-  sensor("capture_ms: 0\nminutiae: 40\nquality: 100\n");
+  sensor("capture_ms: 0\nminutiae: 40\nquality: 255\n");
   CaptureRequest req = bioRequest(2);
   PidBuildResult r;
   CaptureSession session;
   ASSERT_EQ(0, getPID_BIO(ctx, req, &r, &session, ids));
   EXPECT_EQ("40,40", r.nmPoints);
-  EXPECT_EQ("39,39", r.qScore);  // the library's 0..100 score, scaled by 100/255
+  EXPECT_EQ("100,100", r.qScore);  // the sensor's best score byte is 100 per cent
   OpenedPid pid = open(r);
   ASSERT_EQ(2u, session.fingers.size());
   for (const CapturedFinger& f : session.fingers) {
