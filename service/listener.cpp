@@ -171,8 +171,14 @@ int Listener::setUpTls(const std::string& folder) {
     failure = "--Invalid Tavrik Certificate!!";
   } else if (pkey.reset(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr)
                                : nullptr),
-             !pkey || SSL_CTX_use_PrivateKey(ctx, pkey.get()) != 1) {
+             !pkey) {
     failure = "--Invalid Tavrik Key!!";
+  } else if (SSL_CTX_use_PrivateKey(ctx, pkey.get()) != 1) {
+    // The library already refuses a key that does not match the certificate
+    // here; that is the key check failing, not an unreadable key.
+    failure = X509_check_private_key(cert.get(), pkey.get()) == 1
+                  ? "--Invalid Tavrik Key!!"
+                  : "Error in checking Tavrik Key!!";
   } else if (SSL_CTX_check_private_key(ctx) != 1) {
     failure = "Error in checking Tavrik Key!!";
   }
@@ -344,14 +350,12 @@ void Listener::answer(Connection& conn, const std::string& text) {
     conn.writeAll(methodNotAllowed(mode()));
     return;
   }
-  std::string host = state_.rdHost.get();
-  if (tls_ != nullptr && !request.host.empty()) {
-    // HTTPS answers name the host the client used.
-    host = request.host;
-    state_.rdHost.set(host);
-  }
+  // HTTPS answers name the host the client used. It stays with this request:
+  // connections run at once, so a shared value could hand one client's host
+  // to another.
+  std::string host = tls_ != nullptr && !request.host.empty() ? request.host : state_.rdHost.get();
   bool firstVariant = state_.flags().serialTag == "1";
-  std::string reply = handler_(request.path, request.body, firstVariant);
+  std::string reply = handler_(request.path, request.body, firstVariant, host);
   conn.writeAll(answerBlock(reply, host, request.origin));
   conn.close();
   if (tls_ == nullptr) log_.writeLog("Request answer sent and closed");

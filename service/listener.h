@@ -19,9 +19,10 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace tavrik {
 
 // Answers one RD API request. `firstVariant` is true when the "SrNoTag"
-// setting is "1".
-using RequestHandler =
-    std::function<std::string(const std::string& path, const std::string& body, bool firstVariant)>;
+// setting is "1". `rdHost` is the host this request's answers name: the bound
+// "127.0.0.1:<port>", or in HTTPS mode the request's own "Host: " value.
+using RequestHandler = std::function<std::string(const std::string& path, const std::string& body,
+                                                 bool firstVariant, const std::string& rdHost)>;
 
 struct ListenerOptions {
   // A request must arrive whole within this time; what came by then is used.

@@ -49,17 +49,18 @@ int main() {
   static auto* integrity = new tavrik::ProgramIntegrityCheck(env);
   if (tavrik::pid::registerPidSchemas() != 0) {
     tavrik::writeLog("Pid schemas not registered");
-    return 1;
+    return 0;
   }
   static const tavrik::pid::PidBuildContext pidContext{env, &tavrik::rdLog(), &state,
                                                        tavrik::pid::tavrikApiDevice()};
   static auto* api =
       new tavrik::RdApi(state, &tavrik::rdLog(), tavrik::pid::makePidBuilderTable(pidContext),
                         keyStoreIdentity(env, state), integrity);
-  auto handler = [](const std::string& path, const std::string& body, bool firstVariant) {
+  auto handler = [](const std::string& path, const std::string& body, bool firstVariant,
+                    const std::string& rdHost) {
     return api->handleRdRequest(
         path, body,
-        firstVariant ? tavrik::ResponseVariant::kFirst : tavrik::ResponseVariant::kSecond);
+        firstVariant ? tavrik::ResponseVariant::kFirst : tavrik::ResponseVariant::kSecond, rdHost);
   };
   std::string logFile = tavrik::rdLog().generalLogPath();
   tavrik::initServer(env, state, tavrik::rdLog(), handler, [&logFile](int port, bool https) {

@@ -126,6 +126,11 @@ RdApi::RdApi(ServiceState& state, RdLog* log, PidBuilderTable builders,
 
 std::string RdApi::handleRdRequest(const std::string& path, const std::string& body,
                                    ResponseVariant variant) {
+  return handleRdRequest(path, body, variant, state_.rdHost.get());
+}
+
+std::string RdApi::handleRdRequest(const std::string& path, const std::string& body,
+                                   ResponseVariant variant, const std::string& rdHost) {
   bool intact = integrity_ == nullptr || integrity_->verify();
   // Logged when the verdict changes, not on every request.
   if (integrityIntact_.exchange(intact) != intact) {
@@ -136,15 +141,15 @@ std::string RdApi::handleRdRequest(const std::string& path, const std::string& b
   } else if (captureInProgress_) {
     state_.status.set("USED");
   }
-  if (path == "/") return discovery();
+  if (path == "/") return discovery(rdHost);
   if (path == "/getDeviceInfo") return deviceInfo(variant);
   if (path == "/capture") return capture(body, variant);
   return errorPidData(kAnswerInvalidUrl.errCode, kAnswerInvalidUrl.errInfo, variant);
 }
 
-std::string RdApi::discovery() {
+std::string RdApi::discovery(const std::string& rdHost) {
   std::string answer = kDiscoveryFirst + state_.status.get() + kDiscoverySecond;
-  return fillTemplate(answer, "{rd}", state_.rdHost.get());
+  return fillTemplate(answer, "{rd}", rdHost);
 }
 
 DeviceIds RdApi::currentDeviceIds() const {

@@ -48,7 +48,11 @@ class RdApi {
   RdApi(ServiceState& state, RdLog* log, PidBuilderTable builders, DeviceIdentitySource identity,
         IntegrityCheck* integrity);
 
-  // The single entry: called concurrently from connection threads.
+  // The single entry: called concurrently from connection threads. `rdHost`
+  // is the host the discovery answer names for this request.
+  std::string handleRdRequest(const std::string& path, const std::string& body,
+                              ResponseVariant variant, const std::string& rdHost);
+  // Same, naming the bound address (ServiceState::rdHost).
   std::string handleRdRequest(const std::string& path, const std::string& body,
                               ResponseVariant variant);
 
@@ -64,7 +68,7 @@ class RdApi {
   bool captureInProgress() const { return captureInProgress_.load(); }
 
  private:
-  std::string discovery();
+  std::string discovery(const std::string& rdHost);
   std::string deviceInfo(ResponseVariant variant);
   std::string capture(const std::string& body, ResponseVariant variant);
   std::string errorPidData(const char* code, const char* info, ResponseVariant variant);

@@ -3,15 +3,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "service/rd_api.h"
 #include "tests/support/test_env.h"
 
 namespace tavrik {
@@ -71,9 +75,53 @@ std::string roundTrip(int port, const std::string& first, int delayMs = 0,
   return reply;
 }
 
+// Sends `request` over TLS (the test's self-signed server is not verified)
+// and reads the reply until the server closes.
+std::string tlsRoundTrip(int port, const std::string& request) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  int fd = connectTo(port);
+  if (!ctx || fd < 0) {
+    if (fd >= 0) ::close(fd);
+    return "<no connection>";
+  }
+  std::string reply;
+  {
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_connect(ssl.get()) == 1 &&
+        SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) ==
+            static_cast<int>(request.size())) {
+      char buf[4096];
+      int n;
+      while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) reply.append(buf, n);
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+class Latch {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(5), [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 struct Seen {
   std::string path, body;
   bool firstVariant;
+  std::string host;
 };
 
 class ListenerTest : public ::testing::Test {
@@ -81,9 +129,10 @@ class ListenerTest : public ::testing::Test {
   void start(ListenerOptions options = ListenerOptions()) {
     listener = std::make_unique<Listener>(
         &env, state, log,
-        [this](const std::string& path, const std::string& body, bool firstVariant) {
+        [this](const std::string& path, const std::string& body, bool firstVariant,
+               const std::string& host) {
           std::lock_guard<std::mutex> lock(mu);
-          seen.push_back({path, body, firstVariant});
+          seen.push_back({path, body, firstVariant, host});
           return "<answer path=\"" + path + "\"/>";
         },
         options);
@@ -133,6 +182,8 @@ TEST_F(ListenerTest, MultiLineBodyArrivesWholeAndAtOnce) {
   ASSERT_EQ(calls().size(), 1u);
   EXPECT_EQ(calls()[0].path, "/capture");
   EXPECT_EQ(calls()[0].body, kPidOptions);
+  // Plain mode names the bound address whatever the request's Host says.
+  EXPECT_EQ(calls()[0].host, "127.0.0.1:" + std::to_string(port));
   std::string answer = "<answer path=\"/capture\"/>";
   EXPECT_EQ(reply, answerBlock(answer, "127.0.0.1:" + std::to_string(port), "null"));
   finish();
@@ -316,8 +367,7 @@ TEST_F(TlsSetUpTest, UnusableCertificateOrKeyFails) {
   } cases[] = {
       {"not a certificate", goodKey, "--Invalid Tavrik Certificate!!"},
       {goodCrt, "not a key", "--Invalid Tavrik Key!!"},
-      // The library refuses a key that does not match the installed certificate.
-      {goodCrt, otherKey, "--Invalid Tavrik Key!!"},
+      {goodCrt, otherKey, "Error in checking Tavrik Key!!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logged);
@@ -326,6 +376,63 @@ TEST_F(TlsSetUpTest, UnusableCertificateOrKeyFails) {
     EXPECT_EQ(setUp(), -1);
     EXPECT_NE(env.readLog().find(" :" + c.logged + "\n"), std::string::npos);
   }
+}
+
+// Two HTTPS requests at once: each answer names the Host its own request
+// sent, even when the second is answered while the first is still inside the
+// handler; the bound address stays the shared value.
+TEST_F(TlsSetUpTest, EachHttpsRequestNamesItsOwnHost) {
+  env.putProgramFile("server.crt", goodCrt);
+  env.putProgramFile("server.key", goodKey);
+  RdApi api(state, &log, PidBuilderTable(), DeviceIdentitySource(), nullptr);
+  Latch firstInside, release;
+  Listener listener(
+      &env, state, log,
+      [&](const std::string& path, const std::string& body, bool, const std::string& host) {
+        if (host == "first.example:1") {
+          firstInside.open();
+          release.wait();
+        }
+        return api.handleRdRequest(path, body, ResponseVariant::kFirst, host);
+      });
+  ASSERT_EQ(listener.setUpTls(env.programFolder()), 0);
+  int port = listener.openListener(24300, 24499);
+  ASSERT_GT(port, 0);
+  const std::string bound = "127.0.0.1:" + std::to_string(port);
+  std::thread serving([&] { listener.serve(); });
+  struct Stop {
+    Listener& listener;
+    Latch& release;
+    std::thread& serving;
+    ~Stop() {
+      release.open();
+      listener.stop();
+      serving.join();
+    }
+  } stop{listener, release, serving};
+
+  auto first = std::async(std::launch::async, [port] {
+    return tlsRoundTrip(port, "RDSERVICE / HTTP/1.1\r\nHost: first.example:1\r\n\r\n");
+  });
+  ASSERT_TRUE(firstInside.wait());
+  std::string second = tlsRoundTrip(port, "RDSERVICE / HTTP/1.1\r\nHost: second.example:2\r\n\r\n");
+  release.open();
+  std::string firstReply = first.get();
+
+  for (const auto& [reply, host] : {std::make_pair(firstReply, std::string("first.example:1")),
+                                    std::make_pair(second, std::string("second.example:2"))}) {
+    SCOPED_TRACE(host);
+    EXPECT_NE(reply.find("\nLOCATION: http://" + host + "/\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("<Interface id=\"CAPTURE\" path=\"/" + host + "/capture\" />"),
+              std::string::npos)
+        << reply;
+    EXPECT_NE(reply.find("path=\"/" + host + "/getDeviceInfo\""), std::string::npos) << reply;
+  }
+  EXPECT_EQ(state.rdHost.get(), bound);
+  // A request without a Host line names the bound address.
+  EXPECT_NE(
+      tlsRoundTrip(port, "RDSERVICE / HTTP/1.1\r\n\r\n").find("path=\"/" + bound + "/capture\""),
+      std::string::npos);
 }
 
 }  // namespace
