@@ -64,7 +64,7 @@ int CompareTemplates(const unsigned char* search, const unsigned char* reference
         search == nullptr ? nullptr : search + static_cast<size_t>(i) * TAVRIK_API_TEMPLATE_SIZE,
         index);
     if (rc != 0) {
-      tavrik_api::Print("Put Template failed for search template list\n");
+      tavrik_api::Print("Put Template failed for search template list");
       return rc;
     }
   }

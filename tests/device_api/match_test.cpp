@@ -52,7 +52,7 @@ TEST_F(MatchFixture, CompareWithoutSearchTemplatesReportsABadParameter) {
   rc = CompareTemplates(nullptr, a.data(), 1, &matched);
   out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(0, rc);
-  EXPECT_EQ("Put Template failed for search template list\n", out);
+  EXPECT_EQ("Put Template failed for search template list", out);
 }
 
 TEST_F(MatchFixture, LiveVerificationFollowsTheFingerOnTheSensor) {
