@@ -138,8 +138,11 @@ std::string RdApi::handleRdRequest(const std::string& path, const std::string& b
   }
   if (!intact) {
     state_.status.set("NOTREADY");
-  } else if (captureInProgress_) {
-    state_.status.set("USED");
+  } else {
+    // Under the device lock: a capture that ends between the test and the
+    // write would otherwise be followed by a "USED" that nothing clears.
+    std::lock_guard<std::mutex> lock(deviceMu_);
+    if (captureInProgress_) state_.status.set("USED");
   }
   if (path == "/") return discovery(rdHost);
   if (path == "/getDeviceInfo") return deviceInfo(variant);
