@@ -190,11 +190,16 @@ int KeyStore::parse(PKCS12* p12, const std::string& password, Opened* opened) {
 int KeyStore::openLocked(const std::string& hostId, const std::string& serial,
                          const std::string& folder, const std::string& fileName, Opened* opened) {
   Secret password{derivePassword(hostId, serial)};
+  return openWith(password.value, folder, fileName, opened);
+}
+
+int KeyStore::openWith(const std::string& password, const std::string& folder,
+                       const std::string& fileName, Opened* opened) {
   Pkcs12Ptr p12;
   int rc = readKeystore(&p12, folder, fileName);
   if (rc != kKeyStoreOk) return rc;
   if (!p12) return kKeyStoreNotPkcs12;
-  rc = parse(p12.get(), password.value, opened);
+  rc = parse(p12.get(), password, opened);
   log_->writeLog("Inside PKCS12_free_");
   p12.reset();
   log_->writeLog("End PKCS12_free_");
@@ -311,11 +316,13 @@ int KeyStore::get_CN(const std::string& folder, const std::string& fileName,
                      std::string* deviceCode) {
   deviceCode->clear();
   log_->writeLog("RD_WIN_Inside get_CN");
+  Secret password{derivePassword(hostId, serial)};
+  log_->writeLog("gen Password OK");
   Opened opened;
   {
     std::lock_guard<std::mutex> lock(keyStoreMutex());
     log_->writeLog("get_CN Inside instanceFlag");
-    int rc = openLocked(hostId, serial, folder, fileName, &opened);
+    int rc = openWith(password.value, folder, fileName, &opened);
     if (rc != kKeyStoreOk) return rc;
     opened.key.reset();
     log_->writeLog("get_CN Inside instanceFlag deleted");
@@ -348,11 +355,12 @@ int KeyStore::get_certificate(const std::string& folder, const std::string& file
                               std::string* certificate) {
   certificate->clear();
   log_->writeLog("Inside get_certificate");
+  Secret password{derivePassword(hostId, serial)};
   Opened opened;
   {
     std::lock_guard<std::mutex> lock(keyStoreMutex());
     log_->writeLog("get_certificate Inside instanceFlag");
-    int rc = openLocked(hostId, serial, folder, fileName, &opened);
+    int rc = openWith(password.value, folder, fileName, &opened);
     if (rc != kKeyStoreOk) return rc;
     opened.key.reset();
     log_->writeLog("get_certificate Inside instanceFlag deleted");

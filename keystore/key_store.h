@@ -102,6 +102,8 @@ class KeyStore {
   struct Opened;
   int openLocked(const std::string& hostId, const std::string& serial, const std::string& folder,
                  const std::string& fileName, Opened* opened);
+  int openWith(const std::string& password, const std::string& folder, const std::string& fileName,
+               Opened* opened);
   int parse(PKCS12* p12, const std::string& password, Opened* opened);
   int validateLocked(const std::string& hostId, const std::string& serial,
                      const std::string& folder, const std::string& fileName);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "mgmt/raw_https.h"
 #include "mgmt/server_error.h"
 
 namespace tavrik::mgmt {
@@ -87,7 +88,19 @@ int classifyRawAnswer(const std::string& received, AnswerKind kind, RdLog* log, 
   // must not be taken apart as chunks.
   if (contains(head, "Transfer-Encoding")) body = decodeChunked(body);
   // A download is written to disk as it is, so it gets the body alone.
-  *out = kind == AnswerKind::kDownload ? body : head + body;
+  if (kind == AnswerKind::kDownload) {
+    // ...and only whole: a program cut at the receive buffer or short of
+    // its announced length must never be started.
+    std::string length = headContentLength(head);
+    if (received.size() >= kRawReceiveCapacity - 1 ||
+        (!length.empty() && (length.size() > 18 || body.size() < std::stoull(length)))) {
+      log->writeLog("SSL_RECEIVE_ERROR");
+      return kNoResponse;
+    }
+    *out = body;
+    return 0;
+  }
+  *out = head + body;
   return 0;
 }
 
@@ -103,6 +116,11 @@ int classifyClientAnswer(const HttpClient& client, AnswerKind kind, RdLog* log, 
     return kServerError500;
   }
   if (!contains(head, kOk)) {
+    log->writeLog("SSL_RECEIVE_ERROR");
+    return kNoResponse;
+  }
+  if (kind == AnswerKind::kDownload && !client.responseComplete()) {
+    // A program that broke off in transit must never be started.
     log->writeLog("SSL_RECEIVE_ERROR");
     return kNoResponse;
   }

@@ -99,6 +99,7 @@ struct Transfer {
   bool headDone = false;  // the blank line of a final (non-1xx) answer arrived
   std::string body;
   size_t bodyCapacity = 0;
+  size_t maxBody = 0;
   bool outOfMemory = false;
   bool requestSent = false;
   bool stalled = false;
@@ -127,6 +128,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t piece = size * n;
+  if (piece > t->maxBody - std::min(t->maxBody, t->body.size())) {
+    t->outOfMemory = true;
+    return 0;
+  }
   try {
     // Start at 10240 bytes and double whenever the next piece would not fit.
     if (t->bodyCapacity == 0) t->bodyCapacity = 10240;
@@ -178,6 +183,7 @@ HttpClient::HttpClient(const std::string& url, RdLog* log) : log_(log), url_(url
 HttpClient::~HttpClient() = default;
 
 void HttpClient::resetAnswer() {
+  responseComplete_ = false;
   responseHeader_.clear();
   responseBody_.clear();
   responseBytes_.clear();
@@ -269,6 +275,10 @@ bool HttpClient::attempt(const std::string& method) {
   Transfer t;
   t.sendTimeoutMs = m_sendTimeoutMs;
   t.receiveTimeoutMs = m_receiveTimeoutMs;
+  t.maxBody = m_maxResponseBytes;
+  int64_t limit = m_attemptLimitMs > 0 ? m_attemptLimitMs
+                                       : m_resolveTimeoutMs + m_connectTimeoutMs + m_sendTimeoutMs +
+                                             m_receiveTimeoutMs;
 
   curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -277,6 +287,7 @@ bool HttpClient::attempt(const std::string& method) {
   curl_easy_setopt(c, CURLOPT_USERAGENT, kAgentName);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(m_resolveTimeoutMs + m_connectTimeoutMs));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit));
 
   // Security policy: validate peer and host against the trust store, or, when
   // the settings say not to, accept unknown authorities, wrong names and dates.
@@ -391,6 +402,7 @@ bool HttpClient::attempt(const std::string& method) {
     lastError_ = t.stalled ? kWinHttpTimeout : winHttpError(rc);
     log_->writeLog("In WinHttpQueryDataAvailable With Error: " + std::to_string(lastError_));
   }
+  responseComplete_ = rc == CURLE_OK;
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   statusCode_ = std::to_string(status);

@@ -57,6 +57,11 @@ class HttpClient {
   int64_t m_connectTimeoutMs = 300000;
   int64_t m_sendTimeoutMs = 300000;
   int64_t m_receiveTimeoutMs = 300000;
+  // Bounds against a server that never stops sending: an attempt ends after
+  // all four time-outs together, and an answer body may not outgrow this
+  // (a larger one counts as a buffer that cannot be had).
+  int64_t m_attemptLimitMs = 0;  // 0: the sum of the four time-outs
+  size_t m_maxResponseBytes = 256u << 20;
 
   // ---- answer ----
   uint32_t lastError() const { return lastError_; }
@@ -68,6 +73,8 @@ class HttpClient {
   std::u16string responseBody() const { return responseBody_; }
   // The body bytes as received.
   const std::string& responseBytes() const { return responseBytes_; }
+  // False when the answer broke off after its head (the body is then short).
+  bool responseComplete() const { return responseComplete_; }
   const std::string& responseCharset() const { return responseCharset_; }
   const std::string& statusCode() const { return statusCode_; }
   int64_t responseContentLength() const { return responseContentLength_; }
@@ -110,6 +117,7 @@ class HttpClient {
   std::string responseLocation_;
   std::string responseCookies_;
   bool charsetGiven_ = false;
+  bool responseComplete_ = false;
 };
 
 // Head searches, each giving its first capture ("" when absent).

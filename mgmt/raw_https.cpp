@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "mgmt/server_error.h"
@@ -82,8 +84,14 @@ class SigpipeBlock {
   bool wasPending_ = false;
 };
 
-// 1 ready, 0 timed out, -1 failed.
-int waitFor(int fd, short events, int64_t ms) {
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// 1 ready, 0 timed out (after `ms`, or at `deadline`), -1 failed.
+int waitFor(int fd, short events, int64_t ms, int64_t deadline) {
+  ms = std::max<int64_t>(0, std::min(ms, deadline - nowMs()));
   pollfd p{fd, events, 0};
   for (;;) {
     int r = ::poll(&p, 1, static_cast<int>(ms));
@@ -135,7 +143,7 @@ bool setUpTls(SSL_CTX* ctx, SSL* ssl, const RawRequest& r) {
   return SSL_set1_host(ssl, r.host.c_str()) == 1;
 }
 
-int handshake(SSL* ssl, int fd, const RawRequest& r, RdLog* log) {
+int handshake(SSL* ssl, int fd, const RawRequest& r, int64_t deadline, RdLog* log) {
   for (;;) {
     ERR_clear_error();
     int rc = SSL_connect(ssl);
@@ -144,10 +152,10 @@ int handshake(SSL* ssl, int fd, const RawRequest& r, RdLog* log) {
     int ready;
     if (err == SSL_ERROR_WANT_READ) {
       log->writeLog("SSL_ERROR_WANT_READ: " + std::to_string(err));
-      ready = waitFor(fd, POLLIN, r.handshakeWaitMs);
+      ready = waitFor(fd, POLLIN, r.handshakeWaitMs, deadline);
       if (ready < 0) return kSslConnectError;
     } else if (err == SSL_ERROR_WANT_WRITE) {
-      ready = waitFor(fd, POLLOUT, r.handshakeWaitMs);
+      ready = waitFor(fd, POLLOUT, r.handshakeWaitMs, deadline);
       if (ready < 0) {
         log->writeLog("SSL_CONNECT_ERROR: " + std::to_string(-1));
         return kSslConnectError;
@@ -169,7 +177,7 @@ int handshake(SSL* ssl, int fd, const RawRequest& r, RdLog* log) {
 }
 
 // Writes the whole text; a non-blocking socket may ask to wait first.
-int sendAll(SSL* ssl, int fd, const RawRequest& r, RdLog* log) {
+int sendAll(SSL* ssl, int fd, const RawRequest& r, int64_t deadline, RdLog* log) {
   log->writeLog("Sending Data to Server..");
   for (;;) {
     ERR_clear_error();
@@ -181,7 +189,7 @@ int sendAll(SSL* ssl, int fd, const RawRequest& r, RdLog* log) {
     int err = SSL_get_error(ssl, n);
     short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
     bool retry = (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) &&
-                 waitFor(fd, events, r.handshakeWaitMs) == 1;
+                 waitFor(fd, events, r.handshakeWaitMs, deadline) == 1;
     if (!retry) {
       log->writeLog("SSL_SEND_DATA_FAILED: " + std::to_string(err));
       return kSendDataFailed;
@@ -190,7 +198,8 @@ int sendAll(SSL* ssl, int fd, const RawRequest& r, RdLog* log) {
 }
 
 // Reads until the server closes, falls silent or the buffer is full.
-void receiveAll(SSL* ssl, int fd, const RawRequest& r, RdLog* log, std::string* received) {
+void receiveAll(SSL* ssl, int fd, const RawRequest& r, int64_t deadline, RdLog* log,
+                std::string* received) {
   log->writeLog("Receiving Data from Server");
   const size_t room = kRawReceiveCapacity - 1;
   char piece[1024];
@@ -204,7 +213,7 @@ void receiveAll(SSL* ssl, int fd, const RawRequest& r, RdLog* log, std::string* 
     }
     int err = SSL_get_error(ssl, n);
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return;
-    int ready = waitFor(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, r.silenceMs);
+    int ready = waitFor(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, r.silenceMs, deadline);
     if (ready < 0) {
       log->writeLog("SSL_RECEIVE_ERROR: " + std::to_string(errno));
       return;
@@ -255,12 +264,13 @@ int rawHttpsExchange(const RawRequest& request, RdLog* log, std::string* receive
     return kHandshakeFailure;
   }
 
-  result = handshake(ssl.get(), sock.get(), request, log);
+  const int64_t deadline = nowMs() + request.exchangeLimitMs;
+  result = handshake(ssl.get(), sock.get(), request, deadline, log);
   if (result != 0) return result;
-  result = sendAll(ssl.get(), sock.get(), request, log);
+  result = sendAll(ssl.get(), sock.get(), request, deadline, log);
   if (result != 0) return result;
   received->clear();
-  receiveAll(ssl.get(), sock.get(), request, log, received);
+  receiveAll(ssl.get(), sock.get(), request, deadline, log, received);
   return 0;
 }
 

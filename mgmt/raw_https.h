@@ -23,6 +23,9 @@ struct RawRequest {
   std::string caFile;               // trust anchors; empty means the system's store
   int64_t handshakeWaitMs = 30000;  // longest wait for the socket per handshake step
   int64_t silenceMs = 5000;         // silence that ends the answer
+  // The whole exchange after the connection (handshake, request, answer):
+  // a server that sends a byte now and then must not hold the caller for ever.
+  int64_t exchangeLimitMs = 300000;
 };
 
 // Returns 0 with the received text in `received`, or one of the transport

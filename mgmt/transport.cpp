@@ -90,6 +90,7 @@ int Transport::exchange(const Request& request, const RdConfig& config, const Rd
   raw.caFile = options_.caFile;
   raw.handshakeWaitMs = options_.handshakeWaitMs;
   raw.silenceMs = options_.silenceMs;
+  raw.exchangeLimitMs = options_.rawExchangeLimitMs;
   std::string received;
   int result = rawHttpsExchange(raw, log_, &received);
   if (result != 0) return result;

@@ -21,9 +21,10 @@ struct TransportOptions {
   int64_t connectTimeoutMs = 300000;
   int64_t sendTimeoutMs = 300000;
   int64_t receiveTimeoutMs = 300000;
-  int64_t handshakeWaitMs = 30000;  // raw path: per handshake wait
-  int64_t silenceMs = 5000;         // raw path: silence that ends an answer
-  std::string caFile;               // empty: the system's trust store
+  int64_t handshakeWaitMs = 30000;      // raw path: per handshake wait
+  int64_t silenceMs = 5000;             // raw path: silence that ends an answer
+  int64_t rawExchangeLimitMs = 300000;  // raw path: the whole exchange after connecting
+  std::string caFile;                   // empty: the system's trust store
 };
 
 // The request header block, in its fixed order. With ClientValidation 1 it

@@ -135,7 +135,16 @@ TEST_F(KeyStoreTest, FreshKeyStoreValidatesAndHoldsSelfSignedCertificate) {
   std::string code = "stale";
   EXPECT_EQ(store.get_CN(folder(), kKeyStoreFile, env.machine, kSerial, &code), -127);
   EXPECT_TRUE(code.empty());
-  EXPECT_NE(env.readLog().find("get Devie Code NOT OK FINAL"), std::string::npos);
+  std::string text = env.readLog();
+  EXPECT_NE(text.find("get Devie Code NOT OK FINAL"), std::string::npos);
+  // The password is derived before the lock is taken, and said so.
+  size_t entry = text.rfind(":RD_WIN_Inside get_CN\n");
+  size_t derived = text.find(":gen Password OK\n", entry);
+  size_t locked = text.find(":get_CN Inside instanceFlag\n", entry);
+  ASSERT_NE(entry, std::string::npos);
+  EXPECT_LT(text.find(":genpassResult: 1\n", entry), derived);
+  EXPECT_LT(derived, locked);
+  EXPECT_NE(locked, std::string::npos);
 }
 
 TEST_F(KeyStoreTest, ValidationFailures) {

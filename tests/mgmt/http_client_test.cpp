@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/base64.h"
@@ -170,6 +171,30 @@ TEST_F(HttpClientTest, LongBodyIsReadCompletely) {
   ASSERT_TRUE(c.SendHttpRequest("GET"));
   EXPECT_EQ(c.responseBytes(), body);
   EXPECT_EQ(c.responseBody().size(), body.size());
+
+  // A body beyond the client's bound is a buffer that cannot be had: no
+  // further attempt, nothing kept.
+  HttpClient bounded(local(server.port(), "/big"), &log);
+  bounded.m_maxResponseBytes = 20000;
+  EXPECT_FALSE(bounded.SendHttpRequest("GET"));
+  EXPECT_EQ(bounded.lastError(), kErrorNotEnoughMemory);
+  EXPECT_EQ(bounded.attempts(), 1);
+}
+
+TEST_F(HttpClientTest, AttemptEndsAtItsOverallLimit) {
+  // Silence bounds alone would let a server that never finishes hold the
+  // caller; each attempt also ends after its overall limit.
+  TestServer server;
+  server.setMode(TestServer::Mode::kSilent);
+  HttpClient c(local(server.port(), "/slow"), &log);
+  shorten(&c);
+  c.m_receiveTimeoutMs = 60000;
+  c.m_attemptLimitMs = 200;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.SendHttpRequest("GET"));
+  EXPECT_EQ(c.lastError(), kWinHttpTimeout);
+  EXPECT_EQ(c.attempts(), HttpClient::kMaxAttempts);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(HttpClientTest, RedirectIsNotFollowed) {

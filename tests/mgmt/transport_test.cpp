@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/base64.h"
@@ -210,6 +211,39 @@ TEST_F(TransportTest, DownloadHandsBackRawBytes) {
   EXPECT_EQ(headerValue(reqs[0].head, "Content-Type"), "<absent>");
 }
 
+TEST_F(TransportTest, DownloadMustArriveWhole) {
+  std::string binary = "MZ This program cannot be run in DOS mode";
+  std::string whole =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(binary.size()) + "\r\n\r\n" + binary;
+  // Announces more than it sends, then falls silent.
+  std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + binary;
+  std::string oversized = "HTTP/1.1 200 OK\r\n\r\n" + binary + std::string(20000, 'x');
+  struct Case {
+    bool raw;
+    std::string answer;
+    int rc;
+  } cases[] = {
+      {false, cut, kNoResponse},
+      {true, whole, 0},
+      {true, cut, kNoResponse},
+      {true, oversized, kNoResponse},  // longer than the raw path's receive buffer
+  };
+  for (const auto& c : cases) {
+    TestServer server(good_);
+    server.setMode(TestServer::Mode::kSilentAfter);
+    server.respond(c.answer);
+    config.proxyConfig = 0;
+    if (c.raw) forceRawPath();
+    Transport t(&env, &log, options);
+    std::string out = "untouched";
+    std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/update/u.exe";
+    int index = static_cast<int>(&c - cases);
+    EXPECT_EQ(t.postToServer_getUpdate(url, &out, config, urlsFor(server.port())), c.rc)
+        << "case " << index;
+    EXPECT_EQ(out, c.rc == 0 ? binary : "untouched") << "case " << index;
+  }
+}
+
 TEST_F(TransportTest, CannotConnectFallsBackToRawPathWithSniAndChunks) {
   TestServer server(good_);
   std::string data(500, 'c');
@@ -279,6 +313,15 @@ TEST_F(TransportTest, RawPathHandshakeTimeout) {
             kSslConnectionTimeout);
   EXPECT_EQ(out, "untouched");
   EXPECT_NE(env.readLog().find("SSL_CONNECT_TIMEOUT: 0"), std::string::npos);
+
+  // However long each wait may be, the whole exchange has its own limit.
+  options.handshakeWaitMs = 60000;
+  options.rawExchangeLimitMs = 300;
+  Transport limited(&env, &log, options);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(limited.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())),
+            kSslConnectionTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(TransportTest, TimeoutFailsWithoutRawPath) {
