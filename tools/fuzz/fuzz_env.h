@@ -1,0 +1,67 @@
+// An in-memory platform environment for the fuzz targets: no files are
+// touched (the log goes nowhere, reads come from a map), so every run is
+// cheap and leaves nothing behind.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/env.h"
+
+namespace tavrik::fuzz {
+
+class NullUi : public platform::UserInterface {
+ public:
+  platform::DialogAnswer messageBox(const std::string&, const std::string&,
+                                    platform::DialogButtons) override {
+    return platform::DialogAnswer::kCancel;
+  }
+  bool askToken(const std::string&, std::string* token) override {
+    token->clear();
+    return false;
+  }
+};
+
+class FuzzEnv : public platform::Env {
+ public:
+  std::time_t now() override { return 1700000000; }
+  void sleepMs(int64_t) override {}
+  int64_t monotonicMs() override { return 0; }
+  std::string programFolder() override { return "/fuzz/prog/"; }
+  std::string logFolder() override { return "/fuzz/log"; }
+  std::string updateFolder() override { return "/fuzz/update"; }
+  bool fileExists(const std::string& path) override { return files.count(path) != 0; }
+  bool readFile(const std::string& path, std::string* contents) override {
+    auto it = files.find(path);
+    if (it == files.end()) return false;
+    *contents = it->second;
+    return true;
+  }
+  bool writeFileAtomic(const std::string& path, const std::string& contents, bool) override {
+    files[path] = contents;
+    return true;
+  }
+  bool appendFile(const std::string&, const std::string&) override { return true; }
+  bool removeFile(const std::string& path) override { return files.erase(path) != 0; }
+  bool createDir(const std::string&) override { return true; }
+  std::string fileIdentity(const std::string&) override { return {}; }
+  std::unique_ptr<platform::InstanceLock> acquireInstanceLock(const std::string&) override {
+    return std::make_unique<platform::InstanceLock>();
+  }
+  bool machineId(std::string* id) override {
+    *id = "00000000-0000-0000-0000-000000000000";
+    return true;
+  }
+  bool startElevated(const std::string&, const std::string&) override { return false; }
+  void beep(int, int) override {}
+  platform::UserInterface& ui() override { return ui_; }
+  [[noreturn]] void exitProcess(int) override { __builtin_trap(); }
+
+  std::map<std::string, std::string> files;
+
+ private:
+  NullUi ui_;
+};
+
+}  // namespace tavrik::fuzz
