@@ -1,7 +1,6 @@
 #include "keystore/key_store.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 
 #include "core/base64.h"
 #include "core/deployment.h"
+#include "tests/support/dev_ca.h"
 #include "tests/support/test_env.h"
 
 namespace tavrik {
@@ -21,44 +21,10 @@ namespace {
 const std::string kSerial = "TSX2024000123";
 const std::string kDeviceCode = "3f2b8c1e-6a4d-4e7b-9c21-5d8e0f7a6b34";
 
-std::string readDeploy(const std::string& name) {
-  std::string text;
-  EXPECT_TRUE(
-      platform::Env::Default()->readFile(std::string(TAVRIK_DEPLOY_DIR) + "/" + name, &text))
-      << name;
-  return text;
-}
+using testing::issueDeviceCert;
 
 X509Ptr certFromPem(const std::string& pem) {
   return readPemCertificate(pem, 100000);
-}
-
-std::string pemOf(X509* cert) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), cert);
-  return bioContents(bio.get());
-}
-
-// The certificate the management server would issue: the dev CA signs the
-// device's public key with CN = 10 characters of prefix + the device code.
-std::string issueDeviceCert(EVP_PKEY* devicePublicKey, const std::string& commonName) {
-  std::string caKeyPem = readDeploy("private/ca.key");
-  BioPtr keyBio(BIO_new_mem_buf(caKeyPem.data(), static_cast<int>(caKeyPem.size())));
-  EvpPkeyPtr caKey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-  X509Ptr ca = certFromPem(readDeploy("private/ca.crt"));
-  EXPECT_TRUE(caKey && ca);
-  X509Ptr cert(X509_new());
-  X509_set_version(cert.get(), X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4711);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
-  X509_set_pubkey(cert.get(), devicePublicKey);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
-  EXPECT_GT(X509_sign(cert.get(), caKey.get(), EVP_sha256()), 0);
-  return pemOf(cert.get());
 }
 
 // Generating a 2048-bit key is the slow step: one key store per environment

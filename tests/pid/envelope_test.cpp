@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <ctime>
@@ -13,7 +12,7 @@
 #include "core/base64.h"
 #include "core/crypto_util.h"
 #include "core/deployment.h"
-#include "platform/env.h"
+#include "tests/support/dev_ca.h"
 
 namespace tavrik {
 namespace {
@@ -34,11 +33,7 @@ std::string decoded(const std::string& text) {
 
 // The authentication server's side: the dev deployment's private UIDAI key.
 EvpPkeyPtr uidaiPrivateKey() {
-  std::string pem;
-  EXPECT_TRUE(platform::Env::Default()->readFile(
-      std::string(TAVRIK_DEPLOY_DIR) + "/private/uidai_PP.key", &pem));
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return EvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  return testing::readDeployPrivateKey("private/uidai_PP.key");
 }
 
 std::string rsaDecrypt(EVP_PKEY* key, const std::string& in) {

@@ -1,46 +1,6 @@
 #include "tests/pid/pid_fixture.h"
 
-#include <openssl/bn.h>
-
 namespace tavrik::pid::testing {
-namespace {
-
-using X509NamePtr = std::unique_ptr<X509_NAME, OpenSslDeleter<X509_NAME, X509_NAME_free>>;
-
-EvpPkeyPtr readPrivateKey(const std::string& pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return EvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-}
-
-std::string certPem(X509* cert) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), cert);
-  return bioContents(bio.get());
-}
-
-// A device certificate for `publicKey` as the management server issues it:
-// signed by the dev CA, common name "TAVRIKDEV-" and the device code.
-std::string issueDeviceCert(EVP_PKEY* publicKey) {
-  X509Ptr ca = readPemCertificate(readDeployFile("private/ca.crt"), 100000);
-  EvpPkeyPtr caKey = readPrivateKey(readDeployFile("private/ca.key"));
-  if (!ca || !caKey) return "";
-  X509Ptr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 365);
-  X509NamePtr name(X509_NAME_new());
-  const std::string cn = std::string("TAVRIKDEV-") + kDeviceCode;
-  X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_subject_name(cert.get(), name.get());
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
-  X509_set_pubkey(cert.get(), publicKey);
-  if (X509_sign(cert.get(), caKey.get(), EVP_sha256()) == 0) return "";
-  return certPem(cert.get());
-}
-
-}  // namespace
 
 void PidBuildFixture::SetUpTestSuite() {
   tavrik::testing::TestEnv setupEnv;
@@ -53,16 +13,18 @@ void PidBuildFixture::SetUpTestSuite() {
   ASSERT_EQ(0, base64Decode(certB64, &selfSigned));
   X509Ptr self = readPemCertificate(selfSigned, 100000);
   ASSERT_TRUE(self);
-  const std::string deviceCert = issueDeviceCert(X509_get0_pubkey(self.get()));
+  // Issued as the management server does: CN "TAVRIKDEV-" and the device code.
+  const std::string deviceCert = tavrik::testing::issueDeviceCert(
+      X509_get0_pubkey(self.get()), std::string("TAVRIKDEV-") + kDeviceCode);
   ASSERT_FALSE(deviceCert.empty());
   ASSERT_EQ(0, store.UpdateP12(kHostId, kSerial, folder, kKeyStoreFile, deviceCert,
-                               readDeployFile("private/ca.crt")));
+                               tavrik::testing::readDeployFile("private/ca.crt")));
   ASSERT_TRUE(setupEnv.readFile(folder + kKeyStoreFile, &keyStoreFile()));
 }
 
 OpenedPid PidBuildFixture::open(const PidBuildResult& r) {
   OpenedPid out;
-  EvpPkeyPtr uidai = readPrivateKey(readDeployFile("private/uidai_S.key"));
+  EvpPkeyPtr uidai = tavrik::testing::readDeployPrivateKey("private/uidai_S.key");
   EXPECT_TRUE(uidai);
   if (!uidai) return out;
   std::string wrapped, data, hmac;

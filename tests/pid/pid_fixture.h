@@ -24,6 +24,7 @@
 #include "pid/capture_device.h"
 #include "pid/envelope.h"
 #include "pid/pid_builder.h"
+#include "tests/support/dev_ca.h"
 #include "tests/support/test_env.h"
 
 namespace tavrik::pid::testing {
@@ -32,12 +33,6 @@ constexpr char kHostId[] = "4c4c4544-0032-4a10-8048-b4c04f4d3732";
 constexpr char kSerial[] = "TSX4100E3-23410A0117_R1";
 constexpr char kDeviceCode[] = "0f0e0d0c-0b0a-4908-8706-050403020100";
 constexpr char kDeviceKey[] = "0123456789abcdeffedcba987654321089abcdef01234567";
-
-inline std::string readDeployFile(const std::string& relative) {
-  std::string text;
-  platform::Env::Default()->readFile(std::string(TAVRIK_DEPLOY_DIR) + "/" + relative, &text);
-  return text;
-}
 
 // A sensor that plays back scripted captures.
 class FakeDevice : public CaptureDevice {

@@ -1,0 +1,66 @@
+// The development deployment's private side, for tests that play the
+// servers: reading its files and keys, and issuing device certificates with
+// its certificate authority as the management server does. Needs
+// TAVRIK_DEPLOY_DIR defined by the test target.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+#include "core/crypto_util.h"
+#include "platform/env.h"
+
+namespace tavrik::testing {
+
+// A file of the deployment folder, "" (and a test failure) when unreadable.
+inline std::string readDeployFile(const std::string& relative) {
+  std::string text;
+  EXPECT_TRUE(
+      platform::Env::Default()->readFile(std::string(TAVRIK_DEPLOY_DIR) + "/" + relative, &text))
+      << relative;
+  return text;
+}
+
+// A PEM private key of the deployment folder (e.g. "private/uidai_S.key").
+inline EvpPkeyPtr readDeployPrivateKey(const std::string& relative) {
+  const std::string pem = readDeployFile(relative);
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return EvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+inline std::string pemOf(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert);
+  return bioContents(bio.get());
+}
+
+// The certificate the management server issues for a device key: signed by
+// the dev CA, subject CN `commonName` (10 characters of prefix and the device
+// code). "" (and a test failure) when it cannot be made.
+inline std::string issueDeviceCert(EVP_PKEY* devicePublicKey, const std::string& commonName) {
+  X509Ptr ca = readPemCertificate(readDeployFile("private/ca.crt"), 100000);
+  EvpPkeyPtr caKey = readDeployPrivateKey("private/ca.key");
+  if (!ca || !caKey) {
+    ADD_FAILURE() << "the dev CA is unreadable";
+    return "";
+  }
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4711);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
+  X509_set_pubkey(cert.get(), devicePublicKey);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
+  if (X509_sign(cert.get(), caKey.get(), EVP_sha256()) <= 0) {
+    ADD_FAILURE() << "the dev CA could not sign";
+    return "";
+  }
+  return pemOf(cert.get());
+}
+
+}  // namespace tavrik::testing
