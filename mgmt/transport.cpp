@@ -41,23 +41,23 @@ void Transport::logDomain(const RdServerUrls& urls) {
   log_->writeLog("Domain Port: " + std::to_string(urls.port));
 }
 
+std::string Transport::headersFor(const Request& request, const RdConfig& config,
+                                  const RdServerUrls& urls) {
+  std::string serviceDate, authorization;
+  if (config.clientValidation == 1) {
+    serviceDate = getTimestamp(env_);
+    authorization =
+        buildAuthorizationInformation(requestPathOf(request.url), request.method, request.body,
+                                      config.sharedKey1, config.sharedKey2, serviceDate, log_);
+  }
+  return buildRequestHeaders(urls.domain, urls.port, request.body.size(), config.clientValidation,
+                             authorization, serviceDate);
+}
+
 int Transport::exchange(const Request& request, const RdConfig& config, const RdServerUrls& urls,
                         std::string* out) {
-  std::string port = std::to_string(urls.port);
-  std::string headers;
-  if (request.signable) {
-    std::string serviceDate, authorization;
-    if (config.clientValidation == 1) {
-      serviceDate = getTimestamp(env_);
-      authorization =
-          buildAuthorizationInformation(requestPathOf(request.url), request.method, request.body,
-                                        config.sharedKey1, config.sharedKey2, serviceDate, log_);
-    }
-    headers = buildRequestHeaders(urls.domain, urls.port, request.body.size(),
-                                  config.clientValidation, authorization, serviceDate);
-  }
-  AnswerKind kind = request.download ? AnswerKind::kDownload : AnswerKind::kText;
-
+  const std::string headers = request.signable ? headersFor(request, config, urls) : "";
+  const AnswerKind kind = request.download ? AnswerKind::kDownload : AnswerKind::kText;
   HttpClient client(request.url, log_);
   if (config.proxyConfig == 1) client.m_proxy = config.proxyIp + ":" + config.proxyPort;
   client.m_requireValidCertificates = config.validateCertificate != 1;
@@ -68,33 +68,40 @@ int Transport::exchange(const Request& request, const RdConfig& config, const Rd
   client.m_connectTimeoutMs = options_.connectTimeoutMs;
   client.m_sendTimeoutMs = options_.sendTimeoutMs;
   client.m_receiveTimeoutMs = options_.receiveTimeoutMs;
-  if (client.SendHttpRequest(request.method)) return classifyClientAnswer(client, kind, log_, out);
+  if (client.SendHttpRequest(request.method)) {
+    return classifyClientAnswer(client, kind, log_, out);
+  }
   if (client.lastError() != kWinHttpCannotConnect) {
     log_->writeLog("Send Request Failed");
     return kServerConnectionError;
   }
-
   // The server could not be reached through the HTTP client (a proxy that
   // refuses, for one): try a direct connection.
+  std::string received;
+  int result = rawExchange(request, headers, config, urls, &received);
+  if (result != 0) return result;
+  return classifyRawAnswer(received, kind, log_, out);
+}
+
+int Transport::rawExchange(const Request& request, const std::string& headers,
+                           const RdConfig& config, const RdServerUrls& urls,
+                           std::string* received) {
   RawRequest raw;
   raw.host = urls.domain;
-  raw.port = port;
+  raw.port = std::to_string(urls.port);
   if (request.signable) {
     raw.text =
         request.method + " " + request.url + " HTTP/1.1\r\n" + headers + "\r\n" + request.body;
   } else {
     raw.text = request.method + " " + request.url + " HTTP/1.1\r\nHost: " + urls.domain + ":" +
-               port + "\r\n\r\n";
+               raw.port + "\r\n\r\n";
   }
   raw.verifyCertificate = config.validateCertificate != 1;
   raw.caFile = options_.caFile;
   raw.handshakeWaitMs = options_.handshakeWaitMs;
   raw.silenceMs = options_.silenceMs;
   raw.exchangeLimitMs = options_.rawExchangeLimitMs;
-  std::string received;
-  int result = rawHttpsExchange(raw, log_, &received);
-  if (result != 0) return result;
-  return classifyRawAnswer(received, kind, log_, out);
+  return rawHttpsExchange(raw, log_, received);
 }
 
 int Transport::postToServer(const std::string& encryptedData, const std::string& timestamp,
@@ -103,34 +110,23 @@ int Transport::postToServer(const std::string& encryptedData, const std::string&
   log_->writeLog("postToServer");
   logDomain(urls);
   if (config.clientValidation == 1) log_->writeLog("Client Validation Start");
-  Request r;
-  r.method = "POST";
-  r.url = urls.registration;
-  r.body = buildRegistrationEnvelope(encryptedData, timestamp, encryptedSessionKey,
-                                     config.tenantPublicKeyId);
-  return exchange(r, config, urls, out);
+  const std::string body = buildRegistrationEnvelope(encryptedData, timestamp, encryptedSessionKey,
+                                                     config.tenantPublicKeyId);
+  return exchange({"POST", urls.registration, body}, config, urls, out);
 }
 
 int Transport::postToServer_Telemetry(const std::string& body, std::string* out, RdConfig config,
                                       RdServerUrls urls) {
   log_->writeLog("postToServer_Telemetry");
   logDomain(urls);
-  Request r;
-  r.method = "POST";
-  r.url = urls.telemetry;
-  r.body = body;
-  return exchange(r, config, urls, out);
+  return exchange({"POST", urls.telemetry, body}, config, urls, out);
 }
 
 int Transport::postToServer_keyRotate_POST(const std::string& body, std::string* out,
                                            RdConfig config, RdServerUrls urls) {
   log_->writeLog("postToServer_keyRotate_POST");
   logDomain(urls);
-  Request r;
-  r.method = "POST";
-  r.url = urls.keyRotation;
-  r.body = body;
-  return exchange(r, config, urls, out);
+  return exchange({"POST", urls.keyRotation, body}, config, urls, out);
 }
 
 int Transport::postToServer_keyRotate_PUT(const std::string& txnId, const std::string&,
@@ -138,24 +134,16 @@ int Transport::postToServer_keyRotate_PUT(const std::string& txnId, const std::s
                                           RdConfig config, RdServerUrls urls) {
   log_->writeLog("postToServer_keyRotate_PUT");
   logDomain(urls);
-  Request r;
-  r.method = "PUT";
-  r.url = urls.keyRotation + "/" + txnId;
-  r.body = body;
+  const std::string url = urls.keyRotation + "/" + txnId;
   log_->writeLog("TxnId: " + txnId);
-  log_->writeLog("KeyRotateURL: " + r.url);
-  return exchange(r, config, urls, out);
+  log_->writeLog("KeyRotateURL: " + url);
+  return exchange({"PUT", url, body}, config, urls, out);
 }
 
 int Transport::postToServer_getUpdate(const std::string& url, std::string* out, RdConfig config,
                                       RdServerUrls urls) {
   log_->writeLog("postToServer_getUpdate");
-  Request r;
-  r.method = "GET";
-  r.url = url;
-  r.signable = false;
-  r.download = true;
-  return exchange(r, config, urls, out);
+  return exchange({"GET", url, "", /*signable=*/false, /*download=*/true}, config, urls, out);
 }
 
 }  // namespace tavrik::mgmt

@@ -71,8 +71,14 @@ class Transport {
   };
 
   void logDomain(const RdServerUrls& urls);
+  // HttpClient first; the raw socket path only when the server cannot be reached.
   int exchange(const Request& request, const RdConfig& config, const RdServerUrls& urls,
                std::string* out);
+  // The header block, signed with ClientValidation 1.
+  std::string headersFor(const Request& request, const RdConfig& config, const RdServerUrls& urls);
+  // The raw socket exchange; `received` gets the whole answer text.
+  int rawExchange(const Request& request, const std::string& headers, const RdConfig& config,
+                  const RdServerUrls& urls, std::string* received);
 
   platform::Env* env_;
   RdLog* log_;

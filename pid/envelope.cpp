@@ -146,12 +146,18 @@ EnvelopeStatus encryptSessionKey(std::string_view uidaiCert, std::string* sessio
 
 namespace {
 
-EnvelopeStatus gcmUnderTs(std::string_view plaintext, std::string_view sessionKey,
-                          std::string_view ts, std::string* sealed) {
-  if (ts.size() != kTsSize) return EnvelopeStatus::kAesEncryptFailed;
-  if (aesGcmEncrypt(sessionKey, gcmIvFromTs(ts), gcmAadFromTs(ts), plaintext, sealed) != 0) {
+// AES-256-GCM under the IV and additional data taken from ts, in Base64; the
+// Pid data carries ts in front of the sealed bytes, the hmac does not.
+EnvelopeStatus sealUnderTs(std::string_view plaintext, std::string_view sessionKey,
+                           std::string_view ts, bool tsInFront, std::string* out) {
+  out->clear();
+  std::string sealed;
+  if (ts.size() != kTsSize ||
+      aesGcmEncrypt(sessionKey, gcmIvFromTs(ts), gcmAadFromTs(ts), plaintext, &sealed) != 0) {
     return EnvelopeStatus::kAesEncryptFailed;
   }
+  if (tsInFront) sealed.insert(0, ts.data(), ts.size());
+  if (base64Encode(sealed, out) != 0) return EnvelopeStatus::kRsaBase64Failed;
   return EnvelopeStatus::kOk;
 }
 
@@ -159,23 +165,12 @@ EnvelopeStatus gcmUnderTs(std::string_view plaintext, std::string_view sessionKe
 
 EnvelopeStatus encryptHmac(std::string_view digest, std::string_view sessionKey,
                            std::string_view ts, std::string* hmac) {
-  hmac->clear();
-  std::string sealed;
-  EnvelopeStatus status = gcmUnderTs(digest, sessionKey, ts, &sealed);
-  if (status != EnvelopeStatus::kOk) return status;
-  if (base64Encode(sealed, hmac) != 0) return EnvelopeStatus::kRsaBase64Failed;
-  return EnvelopeStatus::kOk;
+  return sealUnderTs(digest, sessionKey, ts, /*tsInFront=*/false, hmac);
 }
 
 EnvelopeStatus encryptPidData(std::string_view pid, std::string_view sessionKey,
                               std::string_view ts, std::string* data) {
-  data->clear();
-  std::string sealed;
-  EnvelopeStatus status = gcmUnderTs(pid, sessionKey, ts, &sealed);
-  if (status != EnvelopeStatus::kOk) return status;
-  sealed.insert(0, ts.data(), ts.size());
-  if (base64Encode(sealed, data) != 0) return EnvelopeStatus::kRsaBase64Failed;
-  return EnvelopeStatus::kOk;
+  return sealUnderTs(pid, sessionKey, ts, /*tsInFront=*/true, data);
 }
 
 int getUidaiCertExpiry(std::string_view uidaiCert, std::string* expiry) {
