@@ -1,6 +1,7 @@
 // Captures: template results, quality classes, pass-through of errors, encryption, cancel.
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -193,15 +194,17 @@ TEST_F(CaptureTest, LoadKeyChangesTheKeyCheckValue) {
 TEST_F(CaptureTest, CancelStopsARunningCapture) {
   Sim("capture_ms: 5000\n");
   int rc = 1, q = 0, s = 0;
+  std::atomic<bool> done{false};
   auto start = std::chrono::steady_clock::now();
-  std::thread capture([&] { rc = CaptureSample(0, nullptr, 0, 0, 0, 0, &q, &s, 0); });
+  std::thread capture([&] {
+    rc = CaptureSample(0, nullptr, 0, 0, 0, 0, &q, &s, 0);
+    done = true;
+  });
   // Keep asking until the capture has seen it (it clears requests made before it starts).
-  while (tavrik_sim::OpenHandleCount() == 0 &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+  while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+    EXPECT_EQ(0, CancelFpCapture());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(0, CancelFpCapture());
   capture.join();
   EXPECT_EQ(-26, rc);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));

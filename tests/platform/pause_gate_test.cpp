@@ -52,9 +52,10 @@ TEST(PauseGate, NestedSuspendsReleaseOnLastResume) {
     passed = true;
   });
   gate.resume();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(passed.load());
+  // Still held by the second suspend: the thread parks at its checkpoint.
+  for (int i = 0; i < 400 && !gate.parked(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(gate.parked());
+  EXPECT_FALSE(passed.load());
   gate.resume();
   t.join();
   EXPECT_TRUE(passed.load());
