@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "service/rd_api.h"
+#include "tests/support/latch.h"
 #include "tests/support/test_env.h"
 
 namespace tavrik {
@@ -100,23 +101,7 @@ std::string tlsRoundTrip(int port, const std::string& request) {
   return reply;
 }
 
-class Latch {
- public:
-  void open() {
-    std::lock_guard<std::mutex> l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(5), [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing::Latch;
 
 struct Seen {
   std::string path, body;

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "service/integrity_check.h"
+#include "tests/support/latch.h"
 #include "tests/support/test_env.h"
 
 namespace tavrik {
@@ -26,24 +26,7 @@ class FakeIntegrity : public IntegrityCheck {
   std::atomic<bool> ok{true};
 };
 
-// A latch a builder waits on, so a test can act while a capture runs.
-class Latch {
- public:
-  void open() {
-    std::lock_guard<std::mutex> l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool wait(std::chrono::milliseconds limit = 5s) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, limit, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing::Latch;
 
 const char kOneFinger[] = "<PidOptions><Opts fCount=\"1\" fType=\"0\"/></PidOptions>";
 
