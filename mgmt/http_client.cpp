@@ -172,6 +172,83 @@ int onProgress(void* user, curl_off_t upTotal, curl_off_t upNow, curl_off_t, cur
   return 0;
 }
 
+// The request header list: each line of the header block, the cookies, and
+// "Expect:", which keeps libcurl from waiting for 100 Continue. A line that
+// cannot be added is logged and left out.
+SlistPtr headerList(const std::string& block, const std::string& cookies, RdLog* log) {
+  SlistPtr headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    headers.release();
+    headers.reset(next);
+    return true;
+  };
+  bool headersOk = true;
+  size_t pos = 0;
+  while (pos < block.size()) {
+    size_t eol = block.find("\r\n", pos);
+    if (eol == std::string::npos) eol = block.size();
+    std::string line = block.substr(pos, eol - pos);
+    pos = eol + 2;
+    if (line.empty()) continue;
+    // libcurl reads "Name:" with nothing after it as "drop this header"; the
+    // "Name;" form sends it with an empty value.
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && line.find_first_not_of(' ', colon + 1) == std::string::npos) {
+      line = line.substr(0, colon) + ";";
+    }
+    headersOk = addHeader(line) && headersOk;
+  }
+  if (!headersOk) {
+    log->writeLog("Check m_additionalRequestHeaders - In WinHttpAddRequestHeaders With Error: " +
+                  std::to_string(kErrorNotEnoughMemory));
+  }
+  if (!cookies.empty() && !addHeader("Cookie: " + cookies)) {
+    log->writeLog("Check m_additionalRequestCookies - In WinHttpAddRequestHeaders With Error: " +
+                  std::to_string(kErrorNotEnoughMemory));
+  }
+  addHeader("Expect:");
+  return headers;
+}
+
+// Proxy: only the named one; the environment's proxy variables are ignored
+// as WinHTTP ignores them. Failures are logged; the request goes ahead.
+void setProxy(CURL* c, const std::string& proxy, const std::string& user,
+              const std::string& password, RdLog* log) {
+  CURLcode rc = curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  if (rc != CURLE_OK) {
+    log->writeLog("In WinHttpSetOption With Error: " + std::to_string(winHttpError(rc)));
+  }
+  if (!proxy.empty() && !user.empty()) {
+    rc = curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, user.c_str());
+    if (rc != CURLE_OK) {
+      log->writeLog("Check m_proxyUsername - In WinHttpSetOption With Error: " +
+                    std::to_string(winHttpError(rc)));
+    }
+    if (!password.empty()) {
+      rc = curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, password.c_str());
+      if (rc != CURLE_OK) {
+        log->writeLog("Check m_proxyPassword - In WinHttpSetOption With Error: " +
+                      std::to_string(winHttpError(rc)));
+      }
+    }
+  }
+}
+
+// The callbacks that collect the answer into `t` and watch for silence.
+void watchTransfer(CURL* c, Transfer* t) {
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, t);
+}
+
 }  // namespace
 
 struct HttpClient::Session {
@@ -296,66 +373,13 @@ bool HttpClient::attempt(const std::string& method) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, m_requireValidCertificates ? 2L : 0L);
   if (!m_caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, m_caFile.c_str());
 
-  // Request headers. Each attempt gets a fresh list, so a retry never sends a
-  // header twice. "Expect:" keeps libcurl from waiting for 100 Continue.
-  SlistPtr headers;
-  auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return false;
-    headers.release();
-    headers.reset(next);
-    return true;
-  };
-  bool headersOk = true;
-  size_t pos = 0;
-  while (pos < m_additionalRequestHeaders.size()) {
-    size_t eol = m_additionalRequestHeaders.find("\r\n", pos);
-    if (eol == std::string::npos) eol = m_additionalRequestHeaders.size();
-    std::string line = m_additionalRequestHeaders.substr(pos, eol - pos);
-    pos = eol + 2;
-    if (line.empty()) continue;
-    // libcurl reads "Name:" with nothing after it as "drop this header"; the
-    // "Name;" form sends it with an empty value.
-    size_t colon = line.find(':');
-    if (colon != std::string::npos && line.find_first_not_of(' ', colon + 1) == std::string::npos) {
-      line = line.substr(0, colon) + ";";
-    }
-    headersOk = addHeader(line) && headersOk;
-  }
-  if (!headersOk) {
-    log_->writeLog("Check m_additionalRequestHeaders - In WinHttpAddRequestHeaders With Error: " +
-                   std::to_string(kErrorNotEnoughMemory));
-  }
-  if (!m_additionalRequestCookies.empty() && !addHeader("Cookie: " + m_additionalRequestCookies)) {
-    log_->writeLog("Check m_additionalRequestCookies - In WinHttpAddRequestHeaders With Error: " +
-                   std::to_string(kErrorNotEnoughMemory));
-  }
-  addHeader("Expect:");
+  // Each attempt gets a fresh list, so a retry never sends a header twice.
+  SlistPtr headers = headerList(m_additionalRequestHeaders, m_additionalRequestCookies, log_);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  // Proxy: only the named one; the environment's proxy variables are ignored
-  // as WinHTTP ignores them.
-  std::string proxy = m_proxy.substr(0, 259);
-  CURLcode rc = curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  if (rc != CURLE_OK) {
-    log_->writeLog("In WinHttpSetOption With Error: " + std::to_string(winHttpError(rc)));
-  }
-  if (!proxy.empty() && !m_proxyUsername.empty()) {
-    rc = curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, m_proxyUsername.c_str());
-    if (rc != CURLE_OK) {
-      log_->writeLog("Check m_proxyUsername - In WinHttpSetOption With Error: " +
-                     std::to_string(winHttpError(rc)));
-    }
-    if (!m_proxyPassword.empty()) {
-      rc = curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, m_proxyPassword.c_str());
-      if (rc != CURLE_OK) {
-        log_->writeLog("Check m_proxyPassword - In WinHttpSetOption With Error: " +
-                       std::to_string(winHttpError(rc)));
-      }
-    }
-  }
+  setProxy(c, m_proxy.substr(0, 259), m_proxyUsername, m_proxyPassword, log_);
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  rc = curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  CURLcode rc = curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   if (rc != CURLE_OK) {
     log_->writeLog("Check disableAutoRedirect - In WinHttpSetOption With Error: " +
                    std::to_string(winHttpError(rc)));
@@ -370,15 +394,7 @@ bool HttpClient::attempt(const std::string& method) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, m_requestBody.data());
   }
 
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onPrereq);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  watchTransfer(c, &t);
 
   rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
