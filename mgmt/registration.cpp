@@ -108,16 +108,11 @@ int awaitRotation(const ExchangeContext& ctx, const DeviceFiles& files, const st
   return fail(ctx, files, "", true, true);
 }
 
-}  // namespace
-
-int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files, const std::string& hostId,
-                   const std::string& serialNo, RdConfig config) {
-  ServiceState& s = *ctx.state;
-  RegistrationIdentity id;
-  id.serialNo = serialNo;
-  id.hostId = hostId;
-  if (!chooseToken(ctx, &id.token)) return -1;
-
+// A fresh key pair in the temporary key store, its public key and the hash
+// of the serial number into `id`. 0, or -1 after fail().
+int makeTemporaryKey(const ExchangeContext& ctx, const DeviceFiles& files,
+                     const std::string& hostId, const std::string& serialNo, const RdConfig& config,
+                     RegistrationIdentity* id) {
   KeyStore store(ctx.env, ctx.log, config.environmentCode);
   if (store.GenerateKeyStore(hostId, serialNo, files.folder, files.tempKeyStore) != 0) {
     return fail(ctx, files, "Register - GenerateKeyStore failed", false, true);
@@ -130,11 +125,45 @@ int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files, const s
   std::string modulus, exponent;
   if (get_Mod_Exp(wrapCertificatePem(certificateBody(certificate)), &modulus, &exponent) != 0 ||
       modulus.size() > kModulusMax || exponent.size() > kExponentMax ||
-      base64Encode(modulus, &id.modulusB64) != 0 || base64Encode(exponent, &id.exponentB64) != 0) {
+      base64Encode(modulus, &id->modulusB64) != 0 ||
+      base64Encode(exponent, &id->exponentB64) != 0) {
     return fail(ctx, files, "Register - get_Mod_Exp failed", true, false);
   }
-  id.idHash = serialNumberHash(serialNo);
-  if (id.idHash.empty()) return fail(ctx, files, "Register - IdHash base64 failed", true, false);
+  id->idHash = serialNumberHash(serialNo);
+  if (id->idHash.empty()) return fail(ctx, files, "Register - IdHash base64 failed", true, false);
+  return 0;
+}
+
+// The device code in the server's sealed reply. 0, or -1 after fail().
+int readDeviceCode(const ExchangeContext& ctx, const DeviceFiles& files,
+                   const std::string& sessionKey, const std::string& ts, const std::string& answer,
+                   std::string* deviceCode) {
+  std::string sealed, reply;
+  if (parseJSONResponse(answer, "registerDeviceData", &sealed) != 0) {
+    return fail(ctx, files, "parseJSONResponse Failed", true, false);
+  }
+  if (!decryptRegistrationReply(sessionKey, ts, sealed, &reply)) {
+    ctx.log->writeLog("Registration - AES_DECRYPT_FAILED");
+    return fail(ctx, files, "uid_get_aes_decrypted_data_Telemetry failed", true, false);
+  }
+  if (parseJSONResponse(reply, "deviceCode", deviceCode) != 0) {
+    return fail(ctx, files, "parseJSONResponse deviceCode failed", true, false);
+  }
+  *deviceCode = boundedCopy(*deviceCode, kDeviceCodeSize);
+  return 0;
+}
+
+}  // namespace
+
+int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files, const std::string& hostId,
+                   const std::string& serialNo, RdConfig config) {
+  ServiceState& s = *ctx.state;
+  RegistrationIdentity id;
+  id.serialNo = serialNo;
+  id.hostId = hostId;
+  if (!chooseToken(ctx, &id.token)) return -1;
+
+  if (makeTemporaryKey(ctx, files, hostId, serialNo, config, &id) != 0) return -1;
 
   std::string ts;
   getTimestampMs(ctx.env, &ts, &id.ms);
@@ -167,19 +196,8 @@ int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files, const s
     return -1;
   }
 
-  std::string sealed, reply;
-  if (parseJSONResponse(answer, "registerDeviceData", &sealed) != 0) {
-    return fail(ctx, files, "parseJSONResponse Failed", true, false);
-  }
-  if (!decryptRegistrationReply(sessionKey, ts, sealed, &reply)) {
-    ctx.log->writeLog("Registration - AES_DECRYPT_FAILED");
-    return fail(ctx, files, "uid_get_aes_decrypted_data_Telemetry failed", true, false);
-  }
   std::string deviceCode;
-  if (parseJSONResponse(reply, "deviceCode", &deviceCode) != 0) {
-    return fail(ctx, files, "parseJSONResponse deviceCode failed", true, false);
-  }
-  deviceCode = boundedCopy(deviceCode, kDeviceCodeSize);
+  if (readDeviceCode(ctx, files, sessionKey, ts, answer, &deviceCode) != 0) return -1;
 
   std::string ms2;
   getTimestampMs(ctx.env, &ts, &ms2);
