@@ -69,5 +69,8 @@ int main() {
                 https ? "https" : "http", port, logFile.c_str());
     std::fflush(stdout);
   });
-  return 0;
+  // The lifecycle thread is never joined and may be deriving a key or reading
+  // the settings right now: returning would run the exit handlers (OpenSSL's
+  // clean-up, static destructors) under it. End at once instead.
+  env->exitProcess(0);
 }

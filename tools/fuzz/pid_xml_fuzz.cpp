@@ -126,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!v.withBios) break;
     checked.push_back({"Bio", "posh", bio.posh});
   }
-  bool clean = xmlText(v.ver) && xmlText(v.dih) && xmlText(std::string(1, v.demo.pi.gender ? v.demo.pi.gender : 'M'));
+  bool clean = xmlText(v.ver) && xmlText(v.dih) &&
+               xmlText(std::string(1, v.demo.pi.gender ? v.demo.pi.gender : 'M'));
   for (const auto& bio : v.bios) clean = clean && xmlText(bio.type) && xmlText(bio.bs);
   for (const auto& c : checked) clean = clean && xmlText(c.value);
   if (!clean) return 0;

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An empty file is logged to the process log; that path is unit-tested.
   if (size == 0) return 0;
   tavrik::fuzz::FuzzEnv env;
-  env.files["/fuzz/prog/ConfigSettings.ini"] = std::string(reinterpret_cast<const char*>(data), size);
+  env.files["/fuzz/prog/ConfigSettings.ini"] =
+      std::string(reinterpret_cast<const char*>(data), size);
   tavrik::RdConfig config;
   tavrik::ConfigFlags flags;
   if (tavrik::readConfig(&env, "/fuzz/prog/", &config, &flags) != 0) std::abort();

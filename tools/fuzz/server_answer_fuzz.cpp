@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string region;
   if (m::commandRegion(answer, "deviceCommands", &region)) {
     m::DeviceCommand c = m::readDeviceCommand(region);
-    if (c.command.size() >= m::kCommandSize || c.signature.size() >= m::kSignatureSize) std::abort();
+    if (c.command.size() >= m::kCommandSize || c.signature.size() >= m::kSignatureSize)
+      std::abort();
     m::isCommand(m::deviceCommandName(region), "_RDM_RDServiceRotateKey");
     m::verifyDeviceCommand(c, tavrik::deployment().mgmtPublicKeyA);
   }
