@@ -6,6 +6,7 @@ JOBS ?= $(shell nproc)
 # The tests and the simulators run on Debian's python3, which carries the
 # python3-cryptography that scripts/install-deps installs.
 export PATH := /usr/bin:$(PATH)
+MAKEFLAGS += --no-print-directory
 
 .PHONY: deps build build-asan test unit demo format clean
 
@@ -29,7 +30,10 @@ test: build build-asan
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
 
-demo: build
+# The demo needs only the program and its libraries, not the tests.
+demo: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target TavrikRdService
 	@scripts/demo $(BUILD)
 
 format:
