@@ -23,15 +23,31 @@ namespace {
 
 using tavrik::pid::PidValues;
 
-// XML 1.0 characters in valid UTF-8, without the blanks that attribute
-// normalisation turns into spaces.
+// XML 1.0 characters in valid UTF-8 (shortest forms only), without the
+// blanks that attribute normalisation turns into spaces.
 bool xmlText(const std::string& s) {
-  if (xmlCheckUTF8(reinterpret_cast<const unsigned char*>(s.c_str())) == 0) return false;
-  if (s.find('\0') != std::string::npos) return false;
-  for (unsigned char c : s)
-    if (c < 0x20) return false;
-  // U+FFFE and U+FFFF are no XML characters.
-  return s.find("\xEF\xBF\xBE") == std::string::npos && s.find("\xEF\xBF\xBF") == std::string::npos;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    int extra = b < 0x80             ? 0
+                : (b & 0xE0) == 0xC0 ? 1
+                : (b & 0xF0) == 0xE0 ? 2
+                : (b & 0xF8) == 0xF0 ? 3
+                                     : -1;
+    if (extra < 0) return false;
+    uint32_t cp = extra == 0 ? b : b & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+      if (i + k >= s.size()) return false;
+      unsigned char c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF) return false;
+    if (cp < 0x20 || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return false;
+    i += static_cast<size_t>(extra) + 1;
+  }
+  return true;
 }
 
 struct Checked {
@@ -126,10 +142,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!v.withBios) break;
     checked.push_back({"Bio", "posh", bio.posh});
   }
-  bool clean = xmlText(v.ver) && xmlText(v.dih) &&
-               xmlText(std::string(1, v.demo.pi.gender ? v.demo.pi.gender : 'M'));
-  for (const auto& bio : v.bios) clean = clean && xmlText(bio.type) && xmlText(bio.bs);
-  for (const auto& c : checked) clean = clean && xmlText(c.value);
+  // Every text the writer may put out, checked or not.
+  const auto& pi = v.demo.pi;
+  const auto& pa = v.demo.pa;
+  const auto& pfa = v.demo.pfa;
+  auto letter = [](char c) { return std::string(1, c ? c : 'M'); };
+  std::vector<std::string> written = {
+      v.ver,    v.dih,      letter(pi.gender), letter(pi.dobt), pi.lname,
+      pi.phone, pa.house,   pa.street,         pa.lm,           pa.loc,
+      pa.vtc,   pa.subdist, pa.dist,           pa.po,           pfa.av,
+      pfa.lav};
+  for (const auto& bio : v.bios) written.insert(written.end(), {bio.type, bio.bs, bio.posh});
+  for (const auto& c : checked) written.push_back(c.value);
+  bool clean = true;
+  for (const auto& w : written) clean = clean && xmlText(w);
   if (!clean) return 0;
 
   std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
