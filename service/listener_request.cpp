@@ -7,13 +7,13 @@
 namespace tavrik {
 namespace {
 
-// The rest of the line that starts at `pos`, without its line end.
+// The rest of the line that starts at `pos`, without its line end. A bare CR
+// ends the line too: values are echoed into our answer's header lines, where
+// a CR of the client's would start a line of its own.
 std::string restOfLine(const std::string& text, size_t pos) {
   if (pos >= text.size()) return {};
-  size_t end = text.find('\n', pos);
-  std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  size_t end = text.find_first_of("\r\n", pos);
+  return text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 }
 
 // Value of the first header named `name` (exact case, as clients send it).

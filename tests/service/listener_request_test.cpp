@@ -40,6 +40,9 @@ TEST(ListenerRequest, OriginFromRefererOrOrigin) {
       {"X / HTTP/1.1\r\nOrigin: file\r\n\r\n", "null"},
       {"X / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "null"},
       {"X / HTTP/1.1\r\nReferer: nonsense\r\n\r\n", "null"},
+      // A bare CR ends the value: it must not split the answer's header.
+      {"X / HTTP/1.1\r\nOrigin: http://a:1\rSet-Cookie: x=1\r\n\r\n", "http://a:1"},
+      {"X / HTTP/1.1\r\nReferer: http://a:1\rX: y\r\n\r\n", "http://a:1"},
   };
   for (const Case& c : cases) EXPECT_EQ(requestOrigin(c.headers), c.origin) << c.headers;
 }
@@ -66,6 +69,9 @@ TEST(ListenerRequest, ParseWholeRequest) {
   EXPECT_EQ(r.body, body);
   EXPECT_EQ(r.host, "localhost:11101");
   EXPECT_EQ(r.origin, "null");
+
+  r = parseRdRequest("RDSERVICE / HTTP/1.1\r\nHost: h:1\rX-Injected: 1\r\n\r\n");
+  EXPECT_EQ(r.host, "h:1");
 
   // A body cannot pose as a header.
   r = parseRdRequest("DEVICEINFO /getDeviceInfo HTTP/1.1\r\n\r\nOrigin: http://evil\r\n");

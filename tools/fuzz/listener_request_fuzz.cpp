@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   tavrik::RdRequest r = tavrik::parseRdRequest(text);
   if (r.preflight && !tavrik::isRdMethod(r.method)) std::abort();
+  // Host and origin go into our answer's header lines: no line break of theirs.
+  if (r.host.find_first_of("\r\n") != std::string::npos) std::abort();
+  if (r.origin.find_first_of("\r\n") != std::string::npos) std::abort();
   tavrik::requestPath(tavrik::requestMethod(text), text);
   tavrik::answerBlock(r.body, r.host, r.origin);
   return 0;
