@@ -13,16 +13,18 @@
 #include "mgmt/raw_https.h"
 #include "mgmt/request_signature.h"
 #include "mgmt/server_error.h"
+#include "tests/mgmt/shared_keys.h"
 #include "tests/mgmt/test_server.h"
 #include "tests/support/test_env.h"
 
 namespace tavrik::mgmt {
 namespace {
 
-using testing::TestServer;
+using testing::decryptCbc;
+constexpr const char* kKey1 = testing::kSharedKey1;
+constexpr const char* kKey2 = testing::kSharedKey2;
 
-const char kKey1[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-const char kKey2[] = "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=";
+using testing::TestServer;
 
 std::string headerValue(const std::string& head, const std::string& name) {
   size_t at = head.find("\r\n" + name + ":");
@@ -30,21 +32,6 @@ std::string headerValue(const std::string& head, const std::string& name) {
   at += name.size() + 3;
   while (at < head.size() && head[at] == ' ') ++at;
   return head.substr(at, head.find("\r\n", at) - at);
-}
-
-std::string decryptCbc(const std::string& key, const std::string& iv, const std::string& cipher) {
-  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-  std::string plain(cipher.size() + 16, '\0');
-  int n = 0, tail = 0;
-  auto* out = reinterpret_cast<unsigned char*>(&plain[0]);
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, u(key), u(iv)) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out, &n, u(cipher), static_cast<int>(cipher.size())) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) != 1) {
-    return "<decrypt failed>";
-  }
-  plain.resize(static_cast<size_t>(n + tail));
-  return plain;
 }
 
 class TransportTest : public ::testing::Test {

@@ -12,34 +12,21 @@
 #include "mgmt/request_signature.h"
 #include "mgmt/server_error.h"
 #include "mgmt/transport.h"
+#include "tests/mgmt/shared_keys.h"
 #include "tests/support/test_env.h"
 
 namespace tavrik::mgmt {
 namespace {
 
-// 32 bytes 0..31 and 32 bytes 100..131, Base64.
-const char kKey1[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-const char kKey2[] = "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=";
+using testing::decryptCbc;
+constexpr const char* kKey1 = testing::kSharedKey1;
+constexpr const char* kKey2 = testing::kSharedKey2;
+
 // Computed independently (Python hashlib) for the body "{}".
 const char kBodyDigest[] = "4cc874253de4a150296a0c36a54f315140dd37d657bc3a8b46326849da9e6a22";
 const char kRequestDigest[] =
     "d06ccfbfd48d423204a3cd78ffabfd30d126859fe89080c2194d48026bae34c2"
     "19cee7edc856f2203a43729eb4c2d0e20d8d433796a864414cc8f9d419ba3c22";
-
-std::string decryptCbc(const std::string& key, const std::string& iv, const std::string& cipher) {
-  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-  std::string plain(cipher.size() + 16, '\0');
-  int n = 0, tail = 0;
-  auto* out = reinterpret_cast<unsigned char*>(&plain[0]);
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, u(key), u(iv)) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out, &n, u(cipher), static_cast<int>(cipher.size())) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) != 1) {
-    return "<decrypt failed>";
-  }
-  plain.resize(static_cast<size_t>(n + tail));
-  return plain;
-}
 
 class TextTest : public ::testing::Test {
  protected:
