@@ -17,6 +17,22 @@ inline std::string boundedCopy(std::string_view src, size_t capacity) {
   return std::string(src.substr(0, capacity - 1));
 }
 
+// Same, for UTF-8 text that peers will parse: a cut that would split a
+// multi-byte character backs off to the character's first byte, so the copy
+// stays valid UTF-8 (never longer than boundedCopy's).
+inline std::string boundedUtf8Copy(std::string_view src, size_t capacity) {
+  if (capacity == 0) return {};
+  size_t n = capacity - 1;
+  if (n >= src.size()) return std::string(src);
+  // A continuation byte (10xxxxxx) right after the cut means it falls inside
+  // a character; its lead byte is at most three bytes back.
+  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80;
+       ++back) {
+    --n;
+  }
+  return std::string(src.substr(0, n));
+}
+
 // Same, but a NUL inside `src` ends the text as it would in a C buffer.
 inline std::string boundedCString(std::string_view src, size_t capacity) {
   auto nul = src.find('\0');

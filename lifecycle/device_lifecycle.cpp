@@ -9,6 +9,7 @@ namespace {
 
 using platform::DialogAnswer;
 using platform::DialogButtons;
+using platform::DialogIcon;
 using Busy = platform::PauseGate::BusyScope;
 
 constexpr int kAttempts = 3;
@@ -196,8 +197,8 @@ PassEnd DeviceLifecycle::actOnKeyStore(int status, const std::string& hostId,
 bool DeviceLifecycle::askAboutKeyStore(int status) {
   const char* text =
       status == kKeyStoreEnvMismatch ? kOtherEnvironmentQuestion : kNewDeviceQuestion;
-  if (env_->ui().messageBox(kKeyStoreCaption, text, DialogButtons::kOkCancel) !=
-      DialogAnswer::kOk) {
+  if (env_->ui().messageBox(kKeyStoreCaption, text, DialogButtons::kOkCancel,
+                            DialogIcon::kWarning) != DialogAnswer::kOk) {
     return false;
   }
   removeKeyStore(kKeyStoreFile);
@@ -214,7 +215,7 @@ PassEnd DeviceLifecycle::registerDevice(const std::string& hostId, const std::st
     }
   }
   env_->ui().messageBox("Registration", "Device Registration Failed!!\nPress OK to retry",
-                        DialogButtons::kOk);
+                        DialogButtons::kOk, DialogIcon::kError);
   return PassEnd::kRegistrationFailed;
 }
 
@@ -241,7 +242,7 @@ PassEnd DeviceLifecycle::telemetry(const std::string& hostId, const std::string&
     }
   }
   env_->ui().messageBox("Status Update", "Status update Failed!!\nPress OK to retry",
-                        DialogButtons::kOk);
+                        DialogButtons::kOk, DialogIcon::kError);
   return PassEnd::kTelemetryFailed;
 }
 

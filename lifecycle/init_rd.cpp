@@ -20,7 +20,8 @@ int initRdStart(platform::Env* env, ServiceState& state, RdLog& log) {
     // The box repeats until the user acknowledges it with OK.
     while (env->ui().messageBox("Tavrik RD Error",
                                 "Unable to read Tavrik Config Settings\nApplication will now exit",
-                                platform::DialogButtons::kOk) != platform::DialogAnswer::kOk) {
+                                platform::DialogButtons::kOk, platform::DialogIcon::kInformation) !=
+           platform::DialogAnswer::kOk) {
     }
     return -1;
   }

@@ -76,7 +76,7 @@ void reportRefusal(const ExchangeContext& ctx, int rc, const std::string& answer
     ctx.env->ui().messageBox("Tavrik RD Registration Error",
                              "Your Device is not Whitelisted in Management Server.\n Press OK to "
                              "Register the Device Manually by Entering the OTP ",
-                             platform::DialogButtons::kOk);
+                             platform::DialogButtons::kOk, platform::DialogIcon::kError);
     ctx.state->otpFlag = 1;
     ctx.state->whitelistNotice = 1;
     return;
@@ -226,9 +226,10 @@ int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files, const s
   }
 
   removeDeviceFile(ctx, files, files.tempKeyStore);
-  while (ctx.env->ui().messageBox("Tavrik RD Registration Result",
-                                  "Device has been Registered Successfully",
-                                  platform::DialogButtons::kOk) != platform::DialogAnswer::kOk) {
+  while (ctx.env->ui().messageBox(
+             "Tavrik RD Registration Result", "Device has been Registered Successfully",
+             platform::DialogButtons::kOk,
+             platform::DialogIcon::kInformation) != platform::DialogAnswer::kOk) {
   }
   s.lastExchangeMs.set(ms2);
   s.exchangeDone = 1;

@@ -219,7 +219,7 @@ int Build::addFinger(int index, const std::string& tmpl, int qualityScore) {
   CapturedFinger finger;
   finger.index = index;
   const std::string& posh = static_cast<size_t>(index) < req_.posh.size() ? req_.posh[index] : "";
-  finger.posh = boundedCopy(posh.empty() ? "UNKNOWN" : posh, kFingerPoshCopy);
+  finger.posh = boundedUtf8Copy(posh.empty() ? "UNKNOWN" : posh, kFingerPoshCopy);
   finger.templateType = "FMR";
   finger.templateBytes.assign(tmpl.begin(), tmpl.end());
   finger.length = static_cast<int>(tmpl.size());

@@ -21,6 +21,13 @@ void attrIf(std::string* out, const char* name, const std::string& value) {
   if (!value.empty()) attr(out, name, value);
 }
 
+// A one-character value as text. Only a byte that is a whole character on
+// its own (ASCII) is written: a lone byte of a longer one is not UTF-8.
+void attrChar(std::string* out, const char* name, char value) {
+  if (value != 0 && static_cast<unsigned char>(value) < 0x80)
+    attr(out, name, std::string(1, value));
+}
+
 void writePi(const DemoValues& d, std::string* out) {
   const auto& p = d.pi;
   const bool lang = !d.lang.empty();
@@ -31,9 +38,9 @@ void writePi(const DemoValues& d, std::string* out) {
   attrIf(out, "name", p.name);
   if (lang) attrIf(out, "lname", p.lname);
   if (lang && p.lmv != 0) attr(out, "lmv", number(p.lmv));
-  if (p.gender != 0) attr(out, "gender", std::string(1, p.gender));
+  attrChar(out, "gender", p.gender);
   attrIf(out, "dob", p.dob);
-  if (p.dobt != 0) attr(out, "dobt", std::string(1, p.dobt));
+  attrChar(out, "dobt", p.dobt);
   if (p.age != 0) attr(out, "age", number(p.age));
   attrIf(out, "phone", p.phone);
   attrIf(out, "email", p.email);

@@ -19,13 +19,15 @@ class InstanceLock {
 
 enum class DialogAnswer { kOk, kCancel, kYes, kNo };
 enum class DialogButtons { kOk, kOkCancel, kYesNo };
+// The symbol a message box carries; it tells the user how grave the notice is.
+enum class DialogIcon { kInformation, kWarning, kError };
 
 // Message boxes and the one-time-token dialog. Tests script the answers.
 class UserInterface {
  public:
   virtual ~UserInterface() = default;
   virtual DialogAnswer messageBox(const std::string& caption, const std::string& text,
-                                  DialogButtons buttons) = 0;
+                                  DialogButtons buttons, DialogIcon icon) = 0;
   // Returns false when the user cancels; *token receives the entered text.
   virtual bool askToken(const std::string& prompt, std::string* token) = 0;
 };

@@ -19,13 +19,30 @@ std::string getenvOr(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// Every dialog is noted on standard error and, when $TAVRIK_DIALOG_LOG is set,
-// appended there as "caption|text|answer" so tests can see what was asked.
-void record(const std::string& caption, const std::string& text, const std::string& answer) {
+const char* iconName(DialogIcon icon) {
+  switch (icon) {
+    case DialogIcon::kInformation:
+      return "information";
+    case DialogIcon::kWarning:
+      return "warning";
+    case DialogIcon::kError:
+      return "error";
+  }
+  return "information";
+}
+
+// Every dialog is noted on standard error (with its icon) and, when
+// $TAVRIK_DIALOG_LOG is set, appended there as "caption|text|answer" so tests
+// can see what was asked. The icon stays out of that file: its readers split
+// the answer off at the last '|'.
+void record(const std::string& caption, const std::string& text, const std::string& answer,
+            const char* icon = nullptr) {
   std::string flat = text;
   for (char& c : flat)
     if (c == '\n') c = ' ';
-  std::cerr << "[dialog] " << caption << ": " << flat << " -> " << answer << std::endl;
+  std::cerr << "[dialog] ";
+  if (icon != nullptr) std::cerr << '(' << icon << ") ";
+  std::cerr << caption << ": " << flat << " -> " << answer << std::endl;
   std::string log = getenvOr("TAVRIK_DIALOG_LOG");
   if (!log.empty()) {
     std::ofstream out(log, std::ios::app);
@@ -35,10 +52,14 @@ void record(const std::string& caption, const std::string& text, const std::stri
 
 const char* answerName(DialogAnswer a) {
   switch (a) {
-    case DialogAnswer::kOk: return "OK";
-    case DialogAnswer::kCancel: return "CANCEL";
-    case DialogAnswer::kYes: return "YES";
-    case DialogAnswer::kNo: return "NO";
+    case DialogAnswer::kOk:
+      return "OK";
+    case DialogAnswer::kCancel:
+      return "CANCEL";
+    case DialogAnswer::kYes:
+      return "YES";
+    case DialogAnswer::kNo:
+      return "NO";
   }
   return "OK";
 }
@@ -51,9 +72,9 @@ DialogAnswer affirmative(DialogButtons b) {
 class HeadlessUi : public UserInterface {
  public:
   DialogAnswer messageBox(const std::string& caption, const std::string& text,
-                          DialogButtons buttons) override {
+                          DialogButtons buttons, DialogIcon icon) override {
     DialogAnswer a = affirmative(buttons);
-    record(caption, text, answerName(a));
+    record(caption, text, answerName(a), iconName(icon));
     return a;
   }
   bool askToken(const std::string& prompt, std::string* token) override {
@@ -71,14 +92,18 @@ class ScriptedUi : public UserInterface {
   explicit ScriptedUi(std::string path) : path_(std::move(path)) {}
 
   DialogAnswer messageBox(const std::string& caption, const std::string& text,
-                          DialogButtons buttons) override {
+                          DialogButtons buttons, DialogIcon icon) override {
     std::string line = next();
     DialogAnswer a = affirmative(buttons);
-    if (line == "CANCEL") a = DialogAnswer::kCancel;
-    else if (line == "NO") a = DialogAnswer::kNo;
-    else if (line == "YES") a = DialogAnswer::kYes;
-    else if (line == "OK") a = DialogAnswer::kOk;
-    record(caption, text, answerName(a));
+    if (line == "CANCEL")
+      a = DialogAnswer::kCancel;
+    else if (line == "NO")
+      a = DialogAnswer::kNo;
+    else if (line == "YES")
+      a = DialogAnswer::kYes;
+    else if (line == "OK")
+      a = DialogAnswer::kOk;
+    record(caption, text, answerName(a), iconName(icon));
     return a;
   }
 
@@ -145,21 +170,33 @@ int runZenity(const std::vector<std::string>& args, std::string* out) {
 class ZenityUi : public UserInterface {
  public:
   DialogAnswer messageBox(const std::string& caption, const std::string& text,
-                          DialogButtons buttons) override {
+                          DialogButtons buttons, DialogIcon icon) override {
     std::string out;
     std::vector<std::string> args = {"zenity", "--title=" + caption, "--text=" + text};
-    if (buttons == DialogButtons::kOk) args.insert(args.begin() + 1, "--info");
-    else args.insert(args.begin() + 1, "--question");
+    if (buttons == DialogButtons::kOk) {
+      // Each kind of plain notice has its own dialog, which carries its symbol.
+      const char* kind = icon == DialogIcon::kWarning ? "--warning"
+                         : icon == DialogIcon::kError ? "--error"
+                                                      : "--info";
+      args.insert(args.begin() + 1, kind);
+    } else {
+      // A question has no kind of its own: only its symbol shows the gravity.
+      args.insert(args.begin() + 1, "--question");
+      args.push_back(std::string("--icon-name=dialog-") + iconName(icon));
+    }
     if (buttons == DialogButtons::kOkCancel) {
       args.push_back("--ok-label=OK");
       args.push_back("--cancel-label=Cancel");
     }
     int rc = runZenity(args, &out);
     DialogAnswer a;
-    if (buttons == DialogButtons::kOk) a = DialogAnswer::kOk;
-    else if (buttons == DialogButtons::kYesNo) a = rc == 0 ? DialogAnswer::kYes : DialogAnswer::kNo;
-    else a = rc == 0 ? DialogAnswer::kOk : DialogAnswer::kCancel;
-    record(caption, text, answerName(a));
+    if (buttons == DialogButtons::kOk)
+      a = DialogAnswer::kOk;
+    else if (buttons == DialogButtons::kYesNo)
+      a = rc == 0 ? DialogAnswer::kYes : DialogAnswer::kNo;
+    else
+      a = rc == 0 ? DialogAnswer::kOk : DialogAnswer::kCancel;
+    record(caption, text, answerName(a), iconName(icon));
     return a;
   }
 

@@ -46,14 +46,20 @@ bool attribute(xmlNode* node, const char* name, std::string* value) {
   return true;
 }
 
+// Values are UTF-8 (libxml2 gives nothing else) and go on into the Pid, so a
+// cut never splits a character.
 void copyText(xmlNode* node, const char* name, size_t capacity, std::string* field) {
   std::string v;
-  if (attribute(node, name, &v)) *field = boundedCopy(v, capacity);
+  if (attribute(node, name, &v)) *field = boundedUtf8Copy(v, capacity);
 }
 
+// A one-character field holds one byte: a character that needs more is
+// dropped rather than cut to a lone lead byte.
 void copyChar(xmlNode* node, const char* name, char* field) {
   std::string v;
-  if (attribute(node, name, &v)) *field = v.empty() ? '\0' : v[0];
+  if (attribute(node, name, &v)) {
+    *field = v.empty() || static_cast<unsigned char>(v[0]) >= 0x80 ? '\0' : v[0];
+  }
 }
 
 void copyInt(xmlNode* node, const char* name, int* field) {
@@ -124,7 +130,7 @@ void setPositions(xmlNode* opts, CaptureRequest* r) {
       token = std::string(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
-    r->posh[i] = token.empty() ? "UNKNOWN" : boundedCopy(token, kPoshSize);
+    r->posh[i] = token.empty() ? "UNKNOWN" : boundedUtf8Copy(token, kPoshSize);
   }
 }
 
@@ -207,12 +213,12 @@ int readOpts(xmlNode* opts, const std::string& environmentCode, CaptureRequest* 
   }
 
   if (attribute(opts, "otp", &v) && !v.empty()) {
-    r->otp = boundedCopy(v, kOtpSize);
+    r->otp = boundedUtf8Copy(v, kOtpSize);
     r->wantsOtp = true;
   }
 
   if (attribute(opts, "wadh", &v) && !v.empty()) {
-    r->wadh = boundedCopy(v, kWadhSize);
+    r->wadh = boundedUtf8Copy(v, kWadhSize);
   } else {
     r->wadh.clear();
   }

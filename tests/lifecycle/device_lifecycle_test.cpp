@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::DialogAnswer;
+using platform::DialogIcon;
 
 constexpr char kHostId[] = "4c4c454400324a108048b4c04f4d3732";
 constexpr char kSerial[] = "23410A0117";
@@ -273,6 +274,7 @@ TEST_F(DeviceLifecycleTest, MissingChecksumFileDeletesBothKeyStores) {
   EXPECT_EQ(
       env.testUi.shown,
       (std::vector<std::string>{"Registration|Device Registration Failed!!\nPress OK to retry"}));
+  EXPECT_EQ(env.testUi.icons, (std::vector<DialogIcon>{DialogIcon::kError}));
   EXPECT_EQ(state.status.get(), "NOTREADY");
   // The next pass starts over.
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistered);
@@ -304,6 +306,7 @@ TEST_F(DeviceLifecycleTest, ForeignKeyStoreAsksBeforeReplacingIt) {
     SCOPED_TRACE(c.what);
     makeKeyStore(c.hostId, c.serial, c.environment);
     env.testUi.shown.clear();
+    env.testUi.icons.clear();
     exchanges.registrations.clear();
     state.status.set("READY");
     // Cancel keeps the old key store and asks again on the next pass.
@@ -323,6 +326,7 @@ TEST_F(DeviceLifecycleTest, ForeignKeyStoreAsksBeforeReplacingIt) {
     EXPECT_EQ(state.otpFlag, 0);
     EXPECT_EQ(exchanges.registrations.size(), 1u);
     EXPECT_EQ(env.testUi.shown, (std::vector<std::string>{c.question, c.question, c.question}));
+    EXPECT_EQ(env.testUi.icons, std::vector<DialogIcon>(3, DialogIcon::kWarning));
   }
 }
 

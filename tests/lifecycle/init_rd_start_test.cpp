@@ -42,6 +42,8 @@ TEST_F(InitRdStartTest, UnreadableSettingsShowTheBoxUntilOk) {
   std::string box =
       "Tavrik RD Error|Unable to read Tavrik Config Settings\nApplication will now exit";
   EXPECT_EQ(env.testUi.shown, (std::vector<std::string>{box, box, box}));
+  EXPECT_EQ(env.testUi.icons,
+            std::vector<platform::DialogIcon>(3, platform::DialogIcon::kInformation));
   EXPECT_EQ(state.status.get(), "NOTREADY");
   EXPECT_TRUE(state.config().dpId.empty());
   std::string text = env.readLog();

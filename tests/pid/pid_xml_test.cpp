@@ -98,6 +98,13 @@ TEST(PidXmlTest, DemoPresenceRules) {
        "<Demo><Pi ms=\"E\" gender=\"M\"/><Pfa ms=\"E\"/></Demo>"},
       {"a value of three digits is written whole", [](DemoValues* d) { d->pi.age = 105; },
        "<Demo><Pi ms=\"E\" age=\"105\"/></Demo>"},
+      {"a one-character value that is a lone non-ASCII byte is left out",
+       [](DemoValues* d) {
+         d->pi.name = "\xC3\xA9";
+         d->pi.gender = '\xC3';
+         d->pi.dobt = '\xA9';
+       },
+       "<Demo><Pi ms=\"E\" name=\"\xC3\xA9\"/></Demo>"},
   };
   for (const auto& c : cases) {
     PidValues v = demoOnly();

@@ -155,6 +155,32 @@ TEST_F(PidOptionsTest, TableOfBodies) {
       {"not XML", "fCount=1", "100", nullptr},
       {"empty body", "", "100", nullptr},
       {"unclosed element", "<PidOptions><Opts fCount=\"1\">", "100", nullptr},
+      // "\xC3\xA9" is a two-byte character, "\xE0\xA4\x85" a three-byte one.
+      {"cuts keep whole UTF-8 characters",
+       "<P><Demo lang=\"0\xE0\xA4\x85\"><Pi name=\"" + std::string(59, 'n') +
+           "\xC3\xA9\" dob=\"1990-01-\xC3\xA9\" email=\"\xE0\xA4\x85\"/></Demo></P>",
+       "",
+       [](const CaptureRequest& r) {
+         EXPECT_EQ(r.lang, "0");  // 3 bytes would split the character
+         EXPECT_EQ(r.pi.name, std::string(59, 'n'));
+         EXPECT_EQ(r.pi.dob, "1990-01-\xC3\xA9");  // exactly 10 bytes: kept whole
+         EXPECT_EQ(r.pi.email, "\xE0\xA4\x85");
+       }},
+      {"one-character fields drop a character longer than a byte",
+       "<P><Demo><Pi ms=\"\xC3\xA9\" gender=\"\xC3\xA9\" dobt=\"Dx\"/></Demo></P>", "",
+       [](const CaptureRequest& r) {
+         EXPECT_EQ(r.pi.ms, '\0');
+         EXPECT_EQ(r.pi.gender, '\0');
+         EXPECT_EQ(r.pi.dobt, 'D');
+       }},
+      {"otp and posh cut on whole characters",
+       opts("fCount=\"1\" otp=\"" + std::string(8, '1') + "\xC3\xA9\" posh=\"" +
+            std::string(18, 'P') + "\xE0\xA4\x85\""),
+       "",
+       [](const CaptureRequest& r) {
+         EXPECT_EQ(r.otp, std::string(8, '1'));
+         EXPECT_EQ(r.posh[0], std::string(18, 'P'));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

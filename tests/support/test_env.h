@@ -18,9 +18,11 @@ namespace tavrik::testing {
 class TestUi : public platform::UserInterface {
  public:
   platform::DialogAnswer messageBox(const std::string& caption, const std::string& text,
-                                    platform::DialogButtons buttons) override {
+                                    platform::DialogButtons buttons,
+                                    platform::DialogIcon icon) override {
     std::lock_guard<std::mutex> lock(mu);
     shown.push_back(caption + "|" + text);
+    icons.push_back(icon);
     if (!answers.empty()) {
       auto a = answers.front();
       answers.pop_front();
@@ -45,6 +47,7 @@ class TestUi : public platform::UserInterface {
   std::deque<platform::DialogAnswer> answers;
   std::deque<std::string> tokens;
   std::vector<std::string> shown;
+  std::vector<platform::DialogIcon> icons;  // one per message box, in order
 };
 
 struct ExitCalled {

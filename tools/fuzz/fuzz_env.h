@@ -13,8 +13,8 @@ namespace tavrik::fuzz {
 
 class NullUi : public platform::UserInterface {
  public:
-  platform::DialogAnswer messageBox(const std::string&, const std::string&,
-                                    platform::DialogButtons) override {
+  platform::DialogAnswer messageBox(const std::string&, const std::string&, platform::DialogButtons,
+                                    platform::DialogIcon) override {
     return platform::DialogAnswer::kCancel;
   }
   bool askToken(const std::string&, std::string* token) override {
