@@ -1,6 +1,8 @@
 # The two entry points for a newcomer: `make demo` and `make test`.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
 # The tests and the simulators run on Debian's python3, which carries the
@@ -8,7 +10,7 @@ JOBS ?= $(shell nproc)
 export PATH := /usr/bin:$(PATH)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps build build-asan test unit demo format clean
+.PHONY: deps build build-asan build-tsan test unit demo fuzz bench format clean
 
 deps:
 	@scripts/install-deps
@@ -21,10 +23,17 @@ build-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVRIK_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 
-# Every test, in a normal build and again under the sanitizers.
-test: build build-asan
+build-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVRIK_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j$(JOBS)
+
+# Every test, in a normal build and again under the address and
+# undefined-behaviour sanitizers; the concurrency tests once more under the
+# thread sanitizer.
+test: build build-asan build-tsan
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300 -L concurrency
 
 # Just the normal build's tests, for a quick round while working.
 unit: build
@@ -36,8 +45,16 @@ demo: deps
 	@cmake --build $(BUILD) -j$(JOBS) --target TavrikRdService
 	@scripts/demo $(BUILD)
 
+# Every fuzz target for FUZZ_SECONDS each (CI runs them briefly).
+fuzz: deps
+	@tools/fuzz/run $(FUZZ_SECONDS)
+
+# Discovery load, capture cost and memory: prints one table, writes JSON.
+bench: deps
+	@tools/bench/run
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
