@@ -345,7 +345,7 @@ void Listener::serveConnection(int fd) {
 
 void Listener::answer(Connection& conn, const std::string& text) {
   RdRequest request = parseRdRequest(text);
-  if (request.preflight) conn.writeAll(preflightBlock());
+  if (request.preflight) conn.writeAll(preflightBlock(request.privateNetwork));
   if (!isRdMethod(request.method)) {
     conn.writeAll(methodNotAllowed(mode()));
     return;

@@ -135,17 +135,25 @@ RdRequest parseRdRequest(const std::string& text) {
   if (r.method == "OPTIONS" && headerValue(headers, "Access-Control-Request-Method: ", &asked)) {
     r.method = asked;
     r.preflight = isRdMethod(asked);
+    std::string privateNetwork;
+    r.privateNetwork =
+        r.preflight &&
+        headerValue(headers, "Access-Control-Request-Private-Network: ", &privateNetwork) &&
+        privateNetwork == "true";
   }
   r.path = requestPath(r.method, restOfLine(text, 0));
   headerValue(headers, "Host: ", &r.host);
   return r;
 }
 
-std::string preflightBlock() {
-  return "HTTP/1.1 200 OK\n"
-         "CACHE-CONTROL: no-cache\n"
-         "Access-Control-Allow-Methods: RDSERVICE, CAPTURE, DEVICEINFO\n"
-         "Access-Control-Allow-Headers: content-type\n"
+std::string preflightBlock(bool allowPrivateNetwork) {
+  // The last line has no line feed: the answer block follows on the same line.
+  return std::string(
+             "HTTP/1.1 200 OK\n"
+             "CACHE-CONTROL: no-cache\n"
+             "Access-Control-Allow-Methods: RDSERVICE, CAPTURE, DEVICEINFO\n"
+             "Access-Control-Allow-Headers: content-type\n") +
+         (allowPrivateNetwork ? "Access-Control-Allow-Private-Network: true\n" : "") +
          "Content-Type: text/xml";
 }
 

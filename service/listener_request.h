@@ -12,6 +12,9 @@ enum class ListenerMode { kHttps, kPlain };
 struct RdRequest {
   std::string method;      // after a preflight has replaced it
   bool preflight = false;  // the preflight block goes out before the answer
+  // The preflight asked "Access-Control-Request-Private-Network: true": a page
+  // of a public site reaching this loopback service must be allowed in so.
+  bool privateNetwork = false;
   std::string path;
   std::string body;
   std::string origin;  // for the Access-Control-Allow-Origin line
@@ -39,7 +42,8 @@ bool isRdMethod(const std::string& method);
 RdRequest parseRdRequest(const std::string& text);
 
 // Byte layouts; every line ends in a single "\n".
-std::string preflightBlock();
+// With allowPrivateNetwork the block also grants the private-network request.
+std::string preflightBlock(bool allowPrivateNetwork = false);
 std::string answerBlock(const std::string& answer, const std::string& rdHost,
                         const std::string& origin);
 std::string methodNotAllowed(ListenerMode mode);

@@ -91,6 +91,48 @@ TEST(ListenerRequest, ParseWholeRequest) {
   EXPECT_FALSE(isRdMethod("rdservice"));
 }
 
+// The private-network grant goes into the preflight block only when a
+// preflight for one of our methods asks for it with "true".
+TEST(ListenerRequest, PrivateNetworkPreflight) {
+  const std::string pna = "Access-Control-Request-Private-Network: true\r\n";
+  struct Case {
+    std::string request;
+    bool preflight;
+    bool privateNetwork;
+  } cases[] = {
+      {"OPTIONS /capture HTTP/1.1\r\nAccess-Control-Request-Method: CAPTURE\r\n" + pna +
+           "Origin: https://bank.example\r\n\r\n",
+       true, true},
+      {"OPTIONS / HTTP/1.1\r\n" + pna + "Access-Control-Request-Method: RDSERVICE\r\n\r\n", true,
+       true},
+      {"OPTIONS /capture HTTP/1.1\r\nAccess-Control-Request-Method: CAPTURE\r\n\r\n", true, false},
+      {"OPTIONS / HTTP/1.1\r\nAccess-Control-Request-Method: DEVICEINFO\r\n"
+       "Access-Control-Request-Private-Network: false\r\n\r\n",
+       true, false},
+      {"OPTIONS / HTTP/1.1\r\nAccess-Control-Request-Method: DEVICEINFO\r\n"
+       "Access-Control-Request-Private-Network: true-ish\r\n\r\n",
+       true, false},
+      // Not a preflight for our methods, or not a preflight at all.
+      {"OPTIONS / HTTP/1.1\r\nAccess-Control-Request-Method: GET\r\n" + pna + "\r\n", false, false},
+      {"OPTIONS / HTTP/1.1\r\n" + pna + "\r\n", false, false},
+      {"RDSERVICE / HTTP/1.1\r\n" + pna + "\r\n", false, false},
+      // Only the header block counts.
+      {"OPTIONS / HTTP/1.1\r\nAccess-Control-Request-Method: CAPTURE\r\n\r\n" + pna, true, false},
+  };
+  for (const Case& c : cases) {
+    RdRequest r = parseRdRequest(c.request);
+    EXPECT_EQ(r.preflight, c.preflight) << c.request;
+    EXPECT_EQ(r.privateNetwork, c.privateNetwork) << c.request;
+  }
+  // The grant is one more line before the unterminated last one; the rest of
+  // the block stays as it is.
+  EXPECT_EQ(preflightBlock(true),
+            "HTTP/1.1 200 OK\nCACHE-CONTROL: no-cache\n"
+            "Access-Control-Allow-Methods: RDSERVICE, CAPTURE, DEVICEINFO\n"
+            "Access-Control-Allow-Headers: content-type\n"
+            "Access-Control-Allow-Private-Network: true\nContent-Type: text/xml");
+}
+
 TEST(ListenerRequest, ByteLayouts) {
   EXPECT_EQ(answerBlock("<x/>", "127.0.0.1:11100", "http://h:1"),
             "HTTP/1.1 200 OK\nCACHE-CONTROL: no-cache\nContent-Length: 4\n"
