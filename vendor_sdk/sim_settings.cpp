@@ -57,6 +57,7 @@ void Apply(SimSettings& st, const std::string& key, const std::string& value) {
   if (key == "key") st.keyHex = value;
   if (key == "force_encryption" && isNum) st.forceEncryption = n != 0;
   if (key == "finger" && isNum) st.finger = n;
+  if (key == "overlap_log") st.overlapLog = value;
   if (key == "image") {
     if (value == "416x416") st.imageRows = st.imageCols = 416;
     if (value == "256x400") {

@@ -20,6 +20,7 @@ struct SimSettings {
   long long finger = -1;  // the finger on the sensor; -1: a different finger for every capture
   uint16_t imageRows = 400;
   uint16_t imageCols = 256;
+  std::string overlapLog;  // file that gets a line whenever captures overlap; empty: none
 };
 
 // Parses "key: value" lines (also "key=value"); unknown keys and bad values keep the default.

@@ -17,6 +17,14 @@ uint64_t OpenCount() {
   return World().opens.load();
 }
 
+int AcquisitionsInProgress() {
+  return World().acquisitions.load();
+}
+
+uint64_t OverlapCount() {
+  return World().overlaps.load();
+}
+
 void ResetSensors() {
   std::lock_guard<std::mutex> lock(World().mutex());
   World().Reset();

@@ -45,6 +45,9 @@ class SimWorld {
   std::atomic<int> openHandles{0};
   std::atomic<uint64_t> opens{0};
   std::atomic<bool> cancelRequested{false};
+  // A real sensor runs one acquisition at a time; the simulation notes when callers overlap them.
+  std::atomic<int> acquisitions{0};
+  std::atomic<uint64_t> overlaps{0};
 
  private:
   std::mutex mutex_;

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "TAVRIK_SDK.h"
@@ -68,11 +69,33 @@ int EncryptTemplate(const C_TAVRIK_Device::Impl& dev, std::vector<uint8_t>& tmpl
   return TAVRIK_OK;
 }
 
+void NoteOverlap(const std::string& logPath, int others) {
+  World().overlaps.fetch_add(1);
+  if (logPath.empty()) return;
+  std::lock_guard<std::mutex> lock(World().mutex());  // one whole line per writer
+  std::ofstream f(logPath, std::ios::app);
+  f << "acquisition started while " << others << " other acquisition(s) in progress\n";
+}
+
+// Marks one acquisition as in progress for its whole length; one that starts while another is
+// running is noted, so tests can show the sensor was never driven by two callers at once.
+class AcquisitionMark {
+ public:
+  explicit AcquisitionMark(const SimSettings& st) {
+    int others = World().acquisitions.fetch_add(1);
+    if (others > 0) NoteOverlap(st.overlapLog, others);
+  }
+  ~AcquisitionMark() { World().acquisitions.fetch_sub(1); }
+  AcquisitionMark(const AcquisitionMark&) = delete;
+  AcquisitionMark& operator=(const AcquisitionMark&) = delete;
+};
+
 }  // namespace
 
 int Acquire(C_TAVRIK_Device::Impl& dev, uint32_t mask, T_TAVRIK_CALLBACK cb, void* arg,
             Acquisition& out) {
   const SimSettings& st = dev.settings;
+  AcquisitionMark mark(st);
   World().cancelRequested.store(false);
   Notify(mask, TAVRIK_CB_ACQUISITION_START, cb, arg, nullptr);
   bool completed = WaitCapture(st.captureMs);
