@@ -15,6 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (length < -1) std::abort();
 
   tavrik::RdRequest r = tavrik::parseRdRequest(text);
+  // Header rules read the header block only: the body supplies no origin or Host.
+  if (end != std::string::npos) {
+    tavrik::RdRequest headOnly = tavrik::parseRdRequest(head);
+    if (headOnly.origin != r.origin || headOnly.host != r.host) std::abort();
+    if (r.body != text.substr(end)) std::abort();
+  }
   if (r.preflight && !tavrik::isRdMethod(r.method)) std::abort();
   // Host and origin go into our answer's header lines: no line break of theirs.
   if (r.host.find_first_of("\r\n") != std::string::npos) std::abort();
