@@ -1,0 +1,424 @@
+// The cost of a capture inside the service, with the simulated sensor at
+// "capture_ms: 0" and no beep: the whole Pid build as a CAPTURE runs it (1 and
+// 10 fingers, XML and protocol buffers), and its pieces timed on their own:
+//   key store  - get_CN, get_certificate, and each signature's opening of the
+//                PKCS#12 store (DigitalSignature_Calculate minus the bare RSA
+//                signature);
+//   signing    - the bare RSA SHA-256 signature with the device key;
+//   envelope   - session key and its RSA encryption, SHA-256 of the block,
+//                AES-GCM of hmac and data;
+//   sensor, checksum, block writing - parts of "the rest".
+// The setup makes a registered program folder of its own: settings, a key
+// store whose certificate the development CA issued, and the checksum file.
+#include <benchmark/benchmark.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/crypto_util.h"
+#include "core/rd_config.h"
+#include "core/rd_log.h"
+#include "core/rd_state.h"
+#include "keystore/checksum_file.h"
+#include "keystore/key_store.h"
+#include "pid/capture_device.h"
+#include "pid/envelope.h"
+#include "pid/pid_block.h"
+#include "pid/pid_builder.h"
+#include "pid/pid_proto.h"
+#include "pid/pid_xml.h"
+#include "platform/env.h"
+
+namespace tavrik::bench {
+namespace {
+
+constexpr char kHostId[] = "4c4c4544-0032-4a10-8048-b4c04f4d3732";
+constexpr char kSerial[] = "TSX4100E3-23410A0117";
+constexpr char kDeviceCn[] = "TAVRIKDEV-0f0e0d0c-0b0a-4908-8706-050403020100";
+constexpr char kSensorSettings[] = "capture_ms: 0\nminutiae: 45\nquality: 200\n";
+
+// The process environment with folders of its own and a silent beep.
+class BenchEnv : public platform::Env {
+ public:
+  explicit BenchEnv(std::string root) : root_(std::move(root)) {
+    real()->createDir(root_ + "/prog");
+    real()->createDir(root_ + "/log");
+    real()->createDir(root_ + "/update");
+  }
+  static platform::Env* real() { return platform::Env::Default(); }
+
+  std::time_t now() override { return real()->now(); }
+  void sleepMs(int64_t ms) override { real()->sleepMs(ms); }
+  int64_t monotonicMs() override { return real()->monotonicMs(); }
+  std::string programFolder() override { return root_ + "/prog/"; }
+  std::string logFolder() override { return root_ + "/log"; }
+  std::string updateFolder() override { return root_ + "/update"; }
+  bool fileExists(const std::string& p) override { return real()->fileExists(p); }
+  bool readFile(const std::string& p, std::string* c) override { return real()->readFile(p, c); }
+  bool writeFileAtomic(const std::string& p, const std::string& c, bool o) override {
+    return real()->writeFileAtomic(p, c, o);
+  }
+  bool appendFile(const std::string& p, const std::string& c) override {
+    return real()->appendFile(p, c);
+  }
+  bool removeFile(const std::string& p) override { return real()->removeFile(p); }
+  bool createDir(const std::string& p) override { return real()->createDir(p); }
+  std::string fileIdentity(const std::string& p) override { return real()->fileIdentity(p); }
+  std::unique_ptr<platform::InstanceLock> acquireInstanceLock(const std::string& n) override {
+    return real()->acquireInstanceLock(n);
+  }
+  bool machineId(std::string* id) override {
+    *id = kHostId;
+    return true;
+  }
+  bool startElevated(const std::string&, const std::string&) override { return false; }
+  void beep(int, int) override {}
+  platform::UserInterface& ui() override { return real()->ui(); }
+  [[noreturn]] void exitProcess(int code) override {
+    real()->exitProcess(code);
+    std::abort();  // not reached: the process has ended
+  }
+
+ private:
+  std::string root_;
+};
+
+// Signs the device key's certificate with the development CA, as the
+// management server does at registration. "" on failure.
+std::string issueDeviceCertificate(EVP_PKEY* devicePublicKey) {
+  std::string caPem, caKeyPem;
+  const std::string dir = std::string(TAVRIK_DEPLOY_DIR) + "/private/";
+  if (!platform::Env::Default()->readFile(dir + "ca.crt", &caPem) ||
+      !platform::Env::Default()->readFile(dir + "ca.key", &caKeyPem)) {
+    return "";
+  }
+  X509Ptr ca = readPemCertificate(caPem, caPem.size());
+  BioPtr keyBio(BIO_new_mem_buf(caKeyPem.data(), static_cast<int>(caKeyPem.size())));
+  EvpPkeyPtr caKey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  if (!ca || !caKey) return "";
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4711);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
+  X509_set_pubkey(cert.get(), devicePublicKey);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(kDeviceCn), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
+  if (X509_sign(cert.get(), caKey.get(), EVP_sha256()) <= 0) return "";
+  BioPtr out(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(out.get(), cert.get());
+  return bioContents(out.get());
+}
+
+// Everything the benchmarks share: one registered program folder.
+struct Setup {
+  std::unique_ptr<BenchEnv> env;
+  std::unique_ptr<RdLog> log;
+  ServiceState state;
+  std::unique_ptr<KeyStore> keyStore;
+  std::unique_ptr<ChecksumFile> checksum;
+  pid::PidBuildContext ctx;
+  DeviceIds ids;
+  std::string folder;
+  std::string uidaiCert;
+  EvpPkeyPtr deviceKey;                // the key store's key, for the bare signature
+  std::vector<std::string> templates;  // ten captures of the simulated sensor
+  std::string root;
+
+  ~Setup() {
+    if (!root.empty()) {
+      std::string cmd = "rm -rf '" + root + "'";
+      int rc = std::system(cmd.c_str());
+      (void)rc;
+    }
+  }
+};
+
+Setup* g = nullptr;
+
+bool fail(const char* what) {
+  std::fprintf(stderr, "setup failed: %s\n", what);
+  return false;
+}
+
+bool makeRegisteredKeyStore(Setup* s) {
+  KeyStore& store = *s->keyStore;
+  if (store.GenerateKeyStore(kHostId, kSerial, s->folder, kKeyStoreFile) != 0) {
+    return fail("key generation");
+  }
+  std::string certB64, selfSigned;
+  if (store.get_certificate(s->folder, kKeyStoreFile, kHostId, kSerial, &certB64) != 0 ||
+      base64Decode(certB64, &selfSigned) != 0) {
+    return fail("self-signed certificate");
+  }
+  X509Ptr self = readPemCertificate(selfSigned, selfSigned.size());
+  if (!self) return fail("self-signed certificate text");
+  const std::string deviceCert = issueDeviceCertificate(X509_get0_pubkey(self.get()));
+  std::string caPem;
+  platform::Env::Default()->readFile(std::string(TAVRIK_DEPLOY_DIR) + "/private/ca.crt", &caPem);
+  if (deviceCert.empty() ||
+      store.UpdateP12(kHostId, kSerial, s->folder, kKeyStoreFile, deviceCert, caPem) != 0) {
+    return fail("device certificate");
+  }
+  // The same key, read the way the store reads it, for the bare signature.
+  std::string bytes;
+  s->env->readFile(s->folder + kKeyStoreFile, &bytes);
+  BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  Pkcs12Ptr p12(d2i_PKCS12_bio(bio.get(), nullptr));
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  const std::string password = deriveKeyStorePassword(kHostId, kSerial);
+  if (!p12 || PKCS12_parse(p12.get(), password.c_str(), &key, &cert, nullptr) != 1) {
+    return fail("reading the device key");
+  }
+  X509_free(cert);
+  s->deviceKey.reset(key);
+  return true;
+}
+
+bool setUp(Setup* s) {
+  char tmpl[] = "/tmp/tavrik-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return fail("temporary folder");
+  s->root = tmpl;
+  s->env = std::make_unique<BenchEnv>(s->root);
+  s->folder = s->env->programFolder();
+  // The service's default settings: environment "S", logs on.
+  std::string settings;
+  if (!s->env->readFile(std::string(TAVRIK_SOURCE_DIR) + "/deploy/ConfigSettings.ini", &settings) ||
+      !s->env->writeFileAtomic(s->folder + "ConfigSettings.ini", settings, false)) {
+    return fail("settings");
+  }
+  RdConfig config;
+  ConfigFlags flags;
+  if (readConfig(s->env.get(), s->folder, &config, &flags) != 0) return fail("reading settings");
+  s->log = std::make_unique<RdLog>(s->env.get());
+  s->log->setFlag(flags.logFlag);
+  s->state.setSettings(config, flags);
+  s->state.modelId.set("TSX4100E3");
+  s->uidaiCert = flags.uidaiCert;
+  s->keyStore = std::make_unique<KeyStore>(s->env.get(), s->log.get(), config.environmentCode);
+  s->checksum = std::make_unique<ChecksumFile>(s->env.get(), s->log.get());
+  if (!makeRegisteredKeyStore(s)) return false;
+  if (s->checksum->storeChecksum(s->uidaiCert, s->folder, kChecksumFile) != 0) {
+    return fail("checksum file");
+  }
+  const std::string sensorFile = s->root + "/sensor.txt";
+  if (!s->env->writeFileAtomic(sensorFile, kSensorSettings, false)) return fail("sensor file");
+  ::setenv("TAVRIK_SIM", sensorFile.c_str(), 1);
+  if (pid::registerPidSchemas() != 0) return fail("Pid schemas");
+  s->ctx.env = s->env.get();
+  s->ctx.log = s->log.get();
+  s->ctx.state = &s->state;
+  s->ctx.device = pid::tavrikApiDevice();
+  s->ids.hostId = kHostId;
+  s->ids.serialNumber = kSerial;
+  for (int i = 0; i < 10; ++i) {
+    int qualityClass = 0, score = 0;
+    std::string bytes;
+    if (s->ctx.device->captureSample(10, &qualityClass, &score) != 0 ||
+        s->ctx.device->capturedTemplate(&bytes) != 0) {
+      return fail("simulated capture");
+    }
+    s->templates.push_back(bytes);
+  }
+  return true;
+}
+
+CaptureRequest bioRequest(int fingers, bool proto) {
+  CaptureRequest r;
+  r.fCount = std::to_string(fingers);
+  r.fType = "0";
+  r.iCount = "0";
+  r.pCount = "0";
+  r.format = proto ? "1" : "0";
+  r.pidVer = "2.0";
+  r.timeout = "10";
+  r.wantsBio = true;
+  for (int i = 0; i < fingers; ++i) r.posh[static_cast<size_t>(i)] = "UNKNOWN";
+  return r;
+}
+
+// A block like a capture's: the sensor's templates, each with a signature of
+// the key's size.
+std::string pidBlock(int fingers, bool proto) {
+  pid::PidValues values;
+  values.ts = getTimestamp(g->env.get());
+  values.ver = "2.0";
+  values.withBios = true;
+  values.dih = std::string(44, 'd');
+  for (int i = 0; i < fingers; ++i) {
+    pid::BioValues bio;
+    bio.type = "FMR";
+    bio.posh = "UNKNOWN";
+    bio.content = g->templates[static_cast<size_t>(i)];
+    bio.bs = std::string(344, 'b');
+    values.bios.push_back(bio);
+  }
+  std::string block;
+  if (proto) {
+    pid::serializePidProto(values, &block);
+  } else {
+    pid::writePidXml(values, &block);
+  }
+  return block;
+}
+
+void BM_Capture(benchmark::State& st, bool proto) {
+  const int fingers = static_cast<int>(st.range(0));
+  const CaptureRequest request = bioRequest(fingers, proto);
+  for (auto _ : st) {
+    PidBuildResult result;
+    CaptureSession session;
+    const int rc = proto ? pid::getPIDProto_BIO(g->ctx, request, &result, &session, g->ids)
+                         : pid::getPID_BIO(g->ctx, request, &result, &session, g->ids);
+    if (rc != 0) {
+      st.SkipWithError("capture failed");
+      break;
+    }
+    benchmark::DoNotOptimize(result.data);
+  }
+}
+
+void BM_KeyStoreGetCN(benchmark::State& st) {
+  for (auto _ : st) {
+    std::string dc;
+    if (g->keyStore->get_CN(g->folder, kKeyStoreFile, kHostId, kSerial, &dc) != 0) {
+      st.SkipWithError("get_CN failed");
+      break;
+    }
+  }
+}
+
+void BM_KeyStoreGetCertificate(benchmark::State& st) {
+  for (auto _ : st) {
+    std::string mc;
+    if (g->keyStore->get_certificate(g->folder, kKeyStoreFile, kHostId, kSerial, &mc) != 0) {
+      st.SkipWithError("get_certificate failed");
+      break;
+    }
+  }
+}
+
+// The signature input of one finger: SHA-256 of the template, ts, device code.
+std::string signatureInput() {
+  return sha256(g->templates[0]) + getTimestamp(g->env.get()) + (kDeviceCn + 10);
+}
+
+void BM_KeyStoreSign(benchmark::State& st) {
+  const std::string input = signatureInput();
+  for (auto _ : st) {
+    std::string signature;
+    if (g->keyStore->DigitalSignature_Calculate(g->folder, kKeyStoreFile, kHostId, kSerial, input,
+                                                &signature) != 0) {
+      st.SkipWithError("signature failed");
+      break;
+    }
+  }
+}
+
+void BM_RsaSign(benchmark::State& st) {
+  const std::string input = signatureInput();
+  for (auto _ : st) {
+    EvpMdCtxPtr md(EVP_MD_CTX_new());
+    std::string signature(512, '\0');
+    size_t length = signature.size();
+    if (EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, g->deviceKey.get()) != 1 ||
+        EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+      st.SkipWithError("bare signature failed");
+      break;
+    }
+  }
+}
+
+void BM_Envelope(benchmark::State& st, bool proto) {
+  const std::string block = pidBlock(static_cast<int>(st.range(0)), proto);
+  const std::string ts = getTimestamp(g->env.get());
+  for (auto _ : st) {
+    std::string sessionKey, skey, hmac, data;
+    if (encryptSessionKey(g->uidaiCert, &sessionKey, &skey) != EnvelopeStatus::kOk ||
+        encryptHmac(sha256(block), sessionKey, ts, &hmac) != EnvelopeStatus::kOk ||
+        encryptPidData(block, sessionKey, ts, &data) != EnvelopeStatus::kOk) {
+      st.SkipWithError("envelope failed");
+      break;
+    }
+  }
+  st.counters["block_bytes"] = static_cast<double>(block.size());
+}
+
+void BM_SensorCapture(benchmark::State& st) {
+  for (auto _ : st) {
+    int qualityClass = 0, score = 0;
+    std::string bytes;
+    if (g->ctx.device->captureSample(10, &qualityClass, &score) != 0 ||
+        g->ctx.device->capturedTemplate(&bytes) != 0) {
+      st.SkipWithError("simulated capture failed");
+      break;
+    }
+  }
+}
+
+void BM_ChecksumCheck(benchmark::State& st) {
+  for (auto _ : st) {
+    if (g->checksum->validateChecksum(g->uidaiCert, g->folder, kChecksumFile) != 0) {
+      st.SkipWithError("checksum failed");
+      break;
+    }
+  }
+}
+
+void BM_WriteBlock(benchmark::State& st, bool proto) {
+  const int fingers = static_cast<int>(st.range(0));
+  for (auto _ : st) benchmark::DoNotOptimize(pidBlock(fingers, proto));
+}
+
+void registerAll() {
+  using benchmark::kMillisecond;
+  for (bool proto : {false, true}) {
+    const std::string form = proto ? "proto" : "xml";
+    benchmark::RegisterBenchmark(("capture/" + form).c_str(), BM_Capture, proto)
+        ->Arg(1)
+        ->Arg(10)
+        ->Unit(kMillisecond);
+    benchmark::RegisterBenchmark(("envelope/" + form).c_str(), BM_Envelope, proto)
+        ->Arg(1)
+        ->Arg(10)
+        ->Unit(kMillisecond);
+    benchmark::RegisterBenchmark(("write_block/" + form).c_str(), BM_WriteBlock, proto)
+        ->Arg(1)
+        ->Arg(10)
+        ->Unit(kMillisecond);
+  }
+  benchmark::RegisterBenchmark("keystore/get_CN", BM_KeyStoreGetCN)->Unit(kMillisecond);
+  benchmark::RegisterBenchmark("keystore/get_certificate", BM_KeyStoreGetCertificate)
+      ->Unit(kMillisecond);
+  benchmark::RegisterBenchmark("keystore/sign", BM_KeyStoreSign)->Unit(kMillisecond);
+  benchmark::RegisterBenchmark("rsa_sign", BM_RsaSign)->Unit(kMillisecond);
+  benchmark::RegisterBenchmark("sensor_capture", BM_SensorCapture)->Unit(kMillisecond);
+  benchmark::RegisterBenchmark("checksum_check", BM_ChecksumCheck)->Unit(kMillisecond);
+}
+
+}  // namespace
+}  // namespace tavrik::bench
+
+int main(int argc, char** argv) {
+  using namespace tavrik::bench;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  Setup setup;
+  g = &setup;
+  if (!setUp(&setup)) return 1;
+  registerAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g = nullptr;
+  return 0;
+}

@@ -1,0 +1,285 @@
+// A load generator for loopback HTTP servers, made to measure the service the
+// way browser pages call it: every request on a connection of its own (plain
+// TCP, or TLS with no session reuse, so each pays a full handshake), the
+// answer read until the server closes. Prints one JSON object: completed
+// requests, failures, requests per second and latency percentiles.
+//
+//   rd_load_gen --port N [--tls] [--clients C] (--seconds S | --requests N)
+//               --request FILE [--expect TEXT]
+//
+// FILE holds the exact request bytes. A request counts as completed when its
+// answer starts with TEXT (default "HTTP/1.1 200"); anything else, a refused
+// connection or a failed handshake counts as a failure and adds no latency.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int port = 0;
+  bool tls = false;
+  int clients = 1;
+  double seconds = 0;
+  long requests = 0;
+  std::string request;
+  std::string expect = "HTTP/1.1 200";
+};
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// What one client thread saw.
+struct Tally {
+  std::vector<double> latencyMs;
+  long failures = 0;
+  size_t answerBytes = 0;  // of the last completed answer
+  std::string firstFailure;
+};
+
+bool sendAll(int fd, SSL* ssl, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const size_t left = data.size() - done;
+    long n = ssl != nullptr ? SSL_write(ssl, data.data() + done, static_cast<int>(left))
+                            : ::send(fd, data.data() + done, left, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads until the server closes (or a read fails or times out).
+std::string readToClose(int fd, SSL* ssl) {
+  std::string answer;
+  char buf[16384];
+  for (;;) {
+    long n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf) : ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return answer;
+}
+
+// One request on a fresh connection; the answer text, or "" with *why set.
+std::string exchange(const Options& opt, SSL_CTX* tls, std::string* why) {
+  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.fd() < 0) {
+    *why = "socket";
+    return "";
+  }
+  timeval timeout{10, 0};
+  ::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(sock.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  int one = 1;
+  ::setsockopt(sock.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(opt.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    *why = std::string("connect: ") + std::strerror(errno);
+    return "";
+  }
+  SslPtr ssl;
+  if (tls != nullptr) {
+    ssl.reset(SSL_new(tls));
+    if (!ssl || SSL_set_fd(ssl.get(), sock.fd()) != 1 || SSL_connect(ssl.get()) != 1) {
+      ERR_clear_error();
+      *why = "TLS handshake";
+      return "";
+    }
+  }
+  if (!sendAll(sock.fd(), ssl.get(), opt.request)) {
+    ERR_clear_error();
+    *why = "send";
+    return "";
+  }
+  std::string answer = readToClose(sock.fd(), ssl.get());
+  // The server closed first; the client needs no close_notify of its own.
+  ERR_clear_error();
+  if (answer.empty()) *why = "empty answer";
+  return answer;
+}
+
+void runClient(const Options& opt, SSL_CTX* tls, std::atomic<long>* claimed,
+               const Clock::time_point deadline, Tally* tally) {
+  for (;;) {
+    if (opt.requests > 0) {
+      if (claimed->fetch_add(1) >= opt.requests) return;
+    } else if (Clock::now() >= deadline) {
+      return;
+    }
+    std::string why;
+    const auto start = Clock::now();
+    const std::string answer = exchange(opt, tls, &why);
+    const auto end = Clock::now();
+    if (!answer.empty() && answer.compare(0, opt.expect.size(), opt.expect) == 0) {
+      tally->latencyMs.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+      tally->answerBytes = answer.size();
+      continue;
+    }
+    ++tally->failures;
+    if (tally->firstFailure.empty()) {
+      tally->firstFailure = why.empty() ? answer.substr(0, answer.find('\n')) : why;
+    }
+  }
+}
+
+// Nearest-rank percentile of sorted values.
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+  rank = std::min(std::max<size_t>(rank, 1), sorted.size());
+  return sorted[rank - 1];
+}
+
+std::string jsonEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    out += c;
+  }
+  return out;
+}
+
+SslCtxPtr clientContext() {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return ctx;
+  // The loopback server's certificate is self-signed; verifying it is the
+  // client's cost, not the server's, and browsers cache that work anyway.
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  // A fresh browser connection: no cached session, no ticket.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+  return ctx;
+}
+
+bool parseOptions(int argc, char** argv, Options* opt) {
+  std::string requestFile;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--tls") {
+      opt->tls = true;
+    } else if (arg == "--port" && hasValue) {
+      opt->port = std::atoi(argv[++i]);
+    } else if (arg == "--clients" && hasValue) {
+      opt->clients = std::atoi(argv[++i]);
+    } else if (arg == "--seconds" && hasValue) {
+      opt->seconds = std::atof(argv[++i]);
+    } else if (arg == "--requests" && hasValue) {
+      opt->requests = std::atol(argv[++i]);
+    } else if (arg == "--request" && hasValue) {
+      requestFile = argv[++i];
+    } else if (arg == "--expect" && hasValue) {
+      opt->expect = argv[++i];
+    } else {
+      std::fprintf(stderr, "unknown or incomplete option: %s\n", arg.c_str());
+      return false;
+    }
+  }
+  std::ifstream in(requestFile, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  opt->request = text.str();
+  if (opt->port <= 0 || opt->port > 65535 || opt->clients < 1 || opt->clients > 1024 ||
+      opt->request.empty() || (opt->seconds <= 0) == (opt->requests <= 0)) {
+    std::fprintf(stderr,
+                 "usage: rd_load_gen --port N [--tls] [--clients C] (--seconds S | --requests N) "
+                 "--request FILE [--expect TEXT]\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (!parseOptions(argc, argv, &opt)) return 2;
+  ::signal(SIGPIPE, SIG_IGN);
+  SslCtxPtr tls;
+  if (opt.tls && !(tls = clientContext())) {
+    std::fprintf(stderr, "no TLS context\n");
+    return 1;
+  }
+
+  std::vector<Tally> tallies(static_cast<size_t>(opt.clients));
+  std::vector<std::thread> threads;
+  std::atomic<long> claimed{0};
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(opt.seconds));
+  for (Tally& tally : tallies) {
+    threads.emplace_back(runClient, std::cref(opt), tls.get(), &claimed, deadline, &tally);
+  }
+  for (std::thread& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+  std::vector<double> all;
+  long failures = 0;
+  size_t answerBytes = 0;
+  std::string firstFailure;
+  for (const Tally& t : tallies) {
+    all.insert(all.end(), t.latencyMs.begin(), t.latencyMs.end());
+    failures += t.failures;
+    if (t.answerBytes != 0) answerBytes = t.answerBytes;
+    if (firstFailure.empty()) firstFailure = t.firstFailure;
+  }
+  std::sort(all.begin(), all.end());
+  double sum = 0;
+  for (double v : all) sum += v;
+  std::printf(
+      "{\"clients\": %d, \"tls\": %s, \"completed\": %zu, \"failures\": %ld, \"seconds\": %.3f, "
+      "\"rps\": %.1f, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"mean_ms\": %.3f, "
+      "\"answer_bytes\": %zu, \"first_failure\": \"%s\"}\n",
+      opt.clients, opt.tls ? "true" : "false", all.size(), failures, elapsed,
+      elapsed > 0 ? static_cast<double>(all.size()) / elapsed : 0.0, percentile(all, 50),
+      percentile(all, 99), all.empty() ? 0.0 : sum / static_cast<double>(all.size()), answerBytes,
+      jsonEscape(firstFailure).c_str());
+  return 0;
+}
