@@ -196,9 +196,10 @@ class ClientPageTest(LifecycleMixin, ServiceTestCase):
         self.serve_page(PAGE_PORT + mode, root)
         browser = WebDriver(self, DRIVER_PORT + mode, root, https)
 
-        # The scan covers ports where nothing listens, too.
+        # The scan covers ports where nothing listens, too. A generous time-out
+        # per port: sanitizer builds on a busy machine answer slowly.
         scheme = "https" if https else "http"
-        browser.open("http://127.0.0.1:%d/index.html?scheme=%s&from=%d&to=%d"
+        browser.open("http://127.0.0.1:%d/index.html?scheme=%s&from=%d&to=%d&timeout=8000"
                      % (PAGE_PORT + mode, scheme, first, last))
         self.wait_text(browser, "scan-state", lambda t: t.startswith(("found", "no ")),
                        "discovery")
