@@ -54,7 +54,10 @@ DEFAULT_SETTINGS = [
     ("URL_Port", "8443"),
 ]
 
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+# Reports of the address, leak, undefined-behaviour and thread sanitizers in
+# a process's standard error.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "WARNING: ThreadSanitizer")
 
 
 def settings_text(**overrides):
