@@ -5,11 +5,12 @@
 // requests, failures, requests per second and latency percentiles.
 //
 //   rd_load_gen --port N [--tls] [--clients C] (--seconds S | --requests N)
-//               --request FILE [--expect TEXT]
+//               --request FILE [--expect TEXT] [--contains TEXT]
 //
 // FILE holds the exact request bytes. A request counts as completed when its
-// answer starts with TEXT (default "HTTP/1.1 200"); anything else, a refused
-// connection or a failed handshake counts as a failure and adds no latency.
+// answer starts with --expect (default "HTTP/1.1 200") and holds --contains
+// (if given); anything else, a refused connection or a failed handshake
+// counts as a failure and adds no latency.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -46,6 +47,7 @@ struct Options {
   long requests = 0;
   std::string request;
   std::string expect = "HTTP/1.1 200";
+  std::string contains;
 };
 
 struct SslCtxFree {
@@ -156,7 +158,8 @@ void runClient(const Options& opt, SSL_CTX* tls, std::atomic<long>* claimed,
     const auto start = Clock::now();
     const std::string answer = exchange(opt, tls, &why);
     const auto end = Clock::now();
-    if (!answer.empty() && answer.compare(0, opt.expect.size(), opt.expect) == 0) {
+    if (!answer.empty() && answer.compare(0, opt.expect.size(), opt.expect) == 0 &&
+        answer.find(opt.contains) != std::string::npos) {
       tally->latencyMs.push_back(std::chrono::duration<double, std::milli>(end - start).count());
       tally->answerBytes = answer.size();
       continue;
@@ -217,6 +220,8 @@ bool parseOptions(int argc, char** argv, Options* opt) {
       requestFile = argv[++i];
     } else if (arg == "--expect" && hasValue) {
       opt->expect = argv[++i];
+    } else if (arg == "--contains" && hasValue) {
+      opt->contains = argv[++i];
     } else {
       std::fprintf(stderr, "unknown or incomplete option: %s\n", arg.c_str());
       return false;
@@ -230,7 +235,7 @@ bool parseOptions(int argc, char** argv, Options* opt) {
       opt->request.empty() || (opt->seconds <= 0) == (opt->requests <= 0)) {
     std::fprintf(stderr,
                  "usage: rd_load_gen --port N [--tls] [--clients C] (--seconds S | --requests N) "
-                 "--request FILE [--expect TEXT]\n");
+                 "--request FILE [--expect TEXT] [--contains TEXT]\n");
     return false;
   }
   return true;
