@@ -79,6 +79,7 @@ struct Tally {
   long failures = 0;
   size_t answerBytes = 0;  // of the last completed answer
   std::string firstFailure;
+  std::string tlsSuite;  // protocol and cipher of the last handshake
 };
 
 bool sendAll(int fd, SSL* ssl, const std::string& data) {
@@ -106,7 +107,7 @@ std::string readToClose(int fd, SSL* ssl) {
 }
 
 // One request on a fresh connection; the answer text, or "" with *why set.
-std::string exchange(const Options& opt, SSL_CTX* tls, std::string* why) {
+std::string exchange(const Options& opt, SSL_CTX* tls, std::string* why, std::string* suite) {
   Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.fd() < 0) {
     *why = "socket";
@@ -133,6 +134,7 @@ std::string exchange(const Options& opt, SSL_CTX* tls, std::string* why) {
       *why = "TLS handshake";
       return "";
     }
+    *suite = std::string(SSL_get_version(ssl.get())) + " " + SSL_get_cipher_name(ssl.get());
   }
   if (!sendAll(sock.fd(), ssl.get(), opt.request)) {
     ERR_clear_error();
@@ -156,7 +158,7 @@ void runClient(const Options& opt, SSL_CTX* tls, std::atomic<long>* claimed,
     }
     std::string why;
     const auto start = Clock::now();
-    const std::string answer = exchange(opt, tls, &why);
+    const std::string answer = exchange(opt, tls, &why, &tally->tlsSuite);
     const auto end = Clock::now();
     if (!answer.empty() && answer.compare(0, opt.expect.size(), opt.expect) == 0 &&
         answer.find(opt.contains) != std::string::npos) {
@@ -268,8 +270,9 @@ int main(int argc, char** argv) {
   std::vector<double> all;
   long failures = 0;
   size_t answerBytes = 0;
-  std::string firstFailure;
+  std::string firstFailure, tlsSuite;
   for (const Tally& t : tallies) {
+    if (!t.tlsSuite.empty()) tlsSuite = t.tlsSuite;
     all.insert(all.end(), t.latencyMs.begin(), t.latencyMs.end());
     failures += t.failures;
     if (t.answerBytes != 0) answerBytes = t.answerBytes;
@@ -281,10 +284,10 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"clients\": %d, \"tls\": %s, \"completed\": %zu, \"failures\": %ld, \"seconds\": %.3f, "
       "\"rps\": %.1f, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"mean_ms\": %.3f, "
-      "\"answer_bytes\": %zu, \"first_failure\": \"%s\"}\n",
+      "\"answer_bytes\": %zu, \"tls_suite\": \"%s\", \"first_failure\": \"%s\"}\n",
       opt.clients, opt.tls ? "true" : "false", all.size(), failures, elapsed,
       elapsed > 0 ? static_cast<double>(all.size()) / elapsed : 0.0, percentile(all, 50),
       percentile(all, 99), all.empty() ? 0.0 : sum / static_cast<double>(all.size()), answerBytes,
-      jsonEscape(firstFailure).c_str());
+      jsonEscape(tlsSuite).c_str(), jsonEscape(firstFailure).c_str());
   return 0;
 }
