@@ -10,7 +10,6 @@ and up, chromedriver at 21990 and up.
 
 import json
 import os
-import re
 import shutil
 import signal
 import socket
