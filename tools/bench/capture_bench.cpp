@@ -384,9 +384,12 @@ void registerAll() {
   using benchmark::kMillisecond;
   for (bool proto : {false, true}) {
     const std::string form = proto ? "proto" : "xml";
+    // A ten-finger capture takes a good part of a second: a longer minimum
+    // gives it enough iterations.
     benchmark::RegisterBenchmark(("capture/" + form).c_str(), BM_Capture, proto)
         ->Arg(1)
         ->Arg(10)
+        ->MinTime(1.0)
         ->Unit(kMillisecond);
     benchmark::RegisterBenchmark(("envelope/" + form).c_str(), BM_Envelope, proto)
         ->Arg(1)
