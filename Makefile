@@ -23,9 +23,10 @@ build-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVRIK_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 
+# Only what the tests labelled "concurrency" need (the concurrency_tests target).
 build-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVRIK_TSAN=ON >/dev/null
-	@cmake --build $(TSAN_BUILD) -j$(JOBS)
+	@cmake --build $(TSAN_BUILD) -j$(JOBS) --target concurrency_tests
 
 # Every test, in a normal build and again under the address and
 # undefined-behaviour sanitizers; the concurrency tests once more under the

@@ -4,10 +4,14 @@
 // Content-Length, the size limit) and then the method, origin, path, Host and
 // body rules, and checks what reached the handler and what came back.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -72,6 +76,16 @@ struct Server {
 };
 
 std::string exchange(int port, const std::string& request) {
+  // libFuzzer's time-out timer (SIGALRM) would interrupt the client's calls
+  // and cut a request or an answer short; another thread takes it meanwhile.
+  sigset_t alarm, previous;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm, &previous);
+  struct Restore {
+    sigset_t* mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+  } restore{&previous};
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -93,6 +107,26 @@ std::string exchange(int port, const std::string& request) {
   return reply;
 }
 
+int threadCount() {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) std::abort();
+  int n = 0;
+  while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+  ::closedir(dir);
+  return n;
+}
+
+// The connection thread ends a moment after the client sees the close. Each
+// input waits for that, so no thread of one input is still running (and
+// holding memory) when the next begins, and a thread that never ends is found.
+bool connectionThreadsEnded(int baseline) {
+  for (int i = 0; i < 20000; ++i) {
+    if (threadCount() <= baseline) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
 void fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s: [%s]\n", what, detail.c_str());
   std::abort();
@@ -102,9 +136,11 @@ void fail(const char* what, const std::string& detail) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Server* server = new Server();  // never destroyed: its threads outlive the fuzzing loop
+  static int baseline = threadCount();
   std::string text(reinterpret_cast<const char*>(data), size);
   server->take();
   std::string reply = exchange(server->port, text);
+  if (!connectionThreadsEnded(baseline)) fail("a connection thread did not end", text);
   Seen seen = server->take();
   if (seen.calls > 1) fail("one request reached the handler twice", text);
 
