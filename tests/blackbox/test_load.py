@@ -5,7 +5,9 @@ Content-Length, binary; clients that disconnect half-way), clients that stall
 until the listener's read time-out cuts them, and captures running all the
 time from threads of their own. The service must answer every valid request,
 never use the sensor for two captures at once (the simulated sensor's
-overlap log stays empty), and give back its threads and descriptors.
+overlap log stays empty), and give back its threads and descriptors. A
+smaller round does the same over HTTPS, with clients that stop in or before
+the handshake.
 
 Port block 21800-21899.
 """
@@ -14,15 +16,17 @@ import os
 import random
 import re
 import socket
+import ssl
 import struct
 import threading
 import time
 import unittest
 
 from lifeharness import LifecycleMixin, MgmtSim, TIME_SCALE, pid_decrypt
-from rdharness import ServiceTestCase, split_answer
+from rdharness import ServiceTestCase, make_certificate, split_answer
 
 TOTAL = 10000
+TOTAL_HTTPS = 2000
 POOL_CLIENTS = 24
 CAPTURE_CLIENTS = 3
 STALL_CLIENTS = 8
@@ -36,6 +40,7 @@ SEED = 9
 PREFLIGHT_HEAD = (b"HTTP/1.1 200 OK\nCACHE-CONTROL: no-cache\n"
                   b"Access-Control-Allow-Methods: RDSERVICE, CAPTURE, DEVICEINFO\n")
 NOT_ALLOWED = b"HTTP/1.1 405 Method Not Allowed"
+NOT_ALLOWED_TLS = b"405 Method Not Allowed\nContent-Type: text/xml"
 BUSY = (b'errCode="710" errInfo="Being used by another application"')
 
 
@@ -72,11 +77,19 @@ def count_entries(path):
         return None
 
 
-class Client:
-    """One raw loopback connection."""
+TLS_CLIENT = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+TLS_CLIENT.check_hostname = False
+TLS_CLIENT.verify_mode = ssl.CERT_NONE
 
-    def __init__(self, port, timeout=CLIENT_TIMEOUT):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+
+class Client:
+    """One loopback connection, over TLS when asked."""
+
+    def __init__(self, port, tls=False, timeout=CLIENT_TIMEOUT):
+        self.raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock = self.raw
+        if tls:
+            self.sock = TLS_CLIENT.wrap_socket(self.raw, server_hostname="127.0.0.1")
 
     def send(self, data):
         try:
@@ -90,7 +103,7 @@ class Client:
         while True:
             try:
                 data = self.sock.recv(65536)
-            except ConnectionResetError:
+            except (ConnectionResetError, ssl.SSLError):
                 break
             if not data:
                 break
@@ -114,11 +127,14 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
         self.assertEqual(str(len(body)), headers.get("Content-Length"), reply[:300])
         return body
 
-    def check_discovery(self, body):
+    def check_discovery(self, body, host=None):
+        """host: the one the answer names; HTTPS answers name the request's Host."""
+        if host is None:
+            host = b"127.0.0.1" if self.tls else b"127.0.0.1:%d" % self.svc.port
         m = re.match(rb'<RDService status="(READY|USED)" info="Tavrik_RD_Service">\n'
-                     rb'<Interface id="CAPTURE" path="/127\.0\.0\.1:%d/capture" />\n'
-                     rb'<Interface id="DEVICEINFO" path="/127\.0\.0\.1:%d/getDeviceInfo" />\n'
-                     rb'</RDService>$' % (self.svc.port, self.svc.port), body)
+                     rb'<Interface id="CAPTURE" path="/%s/capture" />\n'
+                     rb'<Interface id="DEVICEINFO" path="/%s/getDeviceInfo" />\n'
+                     rb'</RDService>$' % (re.escape(host), re.escape(host)), body)
         self.assertTrue(m, body[:300])
         return "discovery_" + m.group(1).decode().lower()
 
@@ -142,12 +158,13 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
         return "capture_ok"
 
     def check_error(self, body, code):
-        self.assertTrue(body.startswith(b'<PidData><Resp errCode="%s" errInfo="' % code), body[:200])
+        self.assertTrue(body.startswith(b'<PidData><Resp errCode="%s" errInfo="' % code),
+                        body[:200])
         return "error_" + code.decode()
 
     # ---- clients --------------------------------------------------------
-    def exchange(self, data, shut_write=False):
-        c = Client(self.svc.port)
+    def exchange(self, data, shut_write=False, tls=None):
+        c = Client(self.svc.port, self.tls if tls is None else tls)
         try:
             c.send(data)
             if shut_write:
@@ -180,9 +197,12 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
                 self.assertIn(b'errCode="100"', body)  # no PidOptions in a preflight
             return "preflight"
         if kind in ("garbage", "unknown_method", "binary"):
-            # Binary has no header end of its own: the client's FIN ends it.
-            self.assertEqual(NOT_ALLOWED, self.exchange(arg, shut_write=kind == "binary"))
+            self.assertEqual(NOT_ALLOWED if not self.tls else NOT_ALLOWED_TLS, self.exchange(arg))
             return "not_allowed"
+        if kind == "not_tls":
+            # Plain text to the HTTPS port: the handshake fails, nothing is answered.
+            self.assertEqual(b"", self.exchange(arg, tls=False))
+            return "handshake_refused"
         if kind == "bad_pid_options":
             body, code = arg
             return self.check_error(self.check_block(self.exchange(capture_request(body))), code)
@@ -202,8 +222,8 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
             # More bytes than declared: the body is cut to the declared length.
             return self.check_error(self.check_block(self.exchange(arg)), b"100")
         if kind == "hang_up":
-            data, reset = arg
-            c = Client(self.svc.port)
+            data, reset, plain = arg  # plain: before any TLS handshake
+            c = Client(self.svc.port, self.tls and not plain)
             c.send(data)
             c.close(reset=reset)
             return "hung_up"
@@ -224,7 +244,8 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
                                                       b"POST /capture HTTP/1.1\r\n\r\n",
                                                       b"capture /capture HTTP/1.1\r\n\r\n",
                                                       b"OPTIONS / HTTP/1.1\r\n\r\n"])),
-            (4, "binary", lambda: b"\x00\x01" + bytes(rnd.getrandbits(8) for _ in range(200))),
+            (4, "binary",
+             lambda: b"\x00\x01" + bytes(rnd.getrandbits(8) for _ in range(200)) + b"\n\n"),
             (8, "bad_pid_options", lambda: rnd.choice(BAD_PID_OPTIONS)),
             (3, "bad_path", lambda: rnd.choice([b"DEVICEINFO /nope HTTP/1.1\r\n\r\n",
                                                 b"CAPTURE /../x HTTP/1.1\r\n\r\n"])),
@@ -234,12 +255,18 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
                 b"RDSERVICE / HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc"])),
             (3, "long_body", lambda: capture_request(pid_options(), length=20)),
             (8, "hang_up", lambda: rnd.choice([
-                (half, False), (half, True), (DISCOVERY, True), (DEVICEINFO, False),
-                (capture_request(pid_options()), False), (b"CAPTURE /capture", True)])),
+                (half, False, False), (half, True, False), (DISCOVERY, True, False),
+                (DEVICEINFO, False, False), (capture_request(pid_options()), False, False),
+                (b"CAPTURE /capture", True, False), (b"", True, True),
+                (b"\x16\x03\x01", False, True)])),
         ]
+        if self.tls:
+            # A TLS client cannot half-close; plain text meets the handshake instead.
+            table = [row for row in table if row[1] != "short_body"]
+            table.append((3, "not_tls", lambda: DISCOVERY))
         kinds = [(kind, maker) for weight, kind, maker in table for _ in range(weight)]
         jobs = []
-        for _ in range(TOTAL):
+        for _ in range(self.total):
             kind, maker = rnd.choice(kinds)
             jobs.append((kind, maker()))
         return jobs
@@ -259,10 +286,11 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
         read time-out and handles what came."""
         i = 0
         while self.claim():
-            partial = b"" if (i + n) % 2 == 0 else DISCOVERY[:30]
+            # Nothing at all (over HTTPS: no handshake either), or the request line only.
+            partial = b"" if (i + n) % 2 == 0 else DISCOVERY[:DISCOVERY.index(b"\n") + 1]
             i += 1
             start = time.monotonic()
-            c = Client(self.svc.port)
+            c = Client(self.svc.port, self.tls and bool(partial))
             try:
                 c.send(partial)
                 reply = c.read_all()
@@ -272,7 +300,9 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
             with self.lock:
                 self.stall_waits.append(waited)
             if partial:
-                self.tally("stalled_" + self.check_discovery(self.check_block(reply)))
+                # No Host line came: the answer names the bound address.
+                host = b"127.0.0.1:%d" % self.svc.port
+                self.tally("stalled_" + self.check_discovery(self.check_block(reply), host))
             else:
                 self.assertEqual(b"", reply)
                 self.tally("stalled_silent")
@@ -280,7 +310,7 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
     def claim(self):
         """Takes one request of the whole count; False once all are taken."""
         with self.lock:
-            if self.done.is_set() or self.issued >= TOTAL:
+            if self.done.is_set() or self.issued >= self.total:
                 return False
             self.issued += 1
             return True
@@ -332,13 +362,27 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
         return last
 
     # ---- the test -------------------------------------------------------
-    def test_mixed_load_while_capturing(self):
+    def test_http_mixed_load_while_capturing(self):
+        self.run_load(TOTAL, tls=False)
+
+    def test_https_mixed_load_while_capturing(self):
+        self.run_load(TOTAL_HTTPS, tls=True)
+
+    def run_load(self, total, tls):
+        self.total, self.tls = total, tls
         sim = MgmtSim(self)
-        svc = self.lifecycle_service(sim)
+        first, last = self.ports()
+        svc = self.service(sim.settings(first, last, CommunicationMode="0" if tls else "1"),
+                           env={"TAVRIK_TIME_SCALE": TIME_SCALE})
         self.svc = svc
+        svc.sensor_file = os.path.join(svc.root, "sensor.txt")
         overlap_log = os.path.join(svc.root, "overlaps.txt")
         self.set_sensor(svc, "capture_ms: %d\noverlap_log: %s\n" % (CAPTURE_MS, overlap_log))
+        svc.extra_env["TAVRIK_SIM"] = svc.sensor_file
+        if tls:
+            make_certificate(svc.prog)
         svc.start()
+        self.assertEqual("https" if tls else "http", svc.scheme)
         self.wait_status(svc, "READY")
         proc = svc.procs[0]
         self.task_dir = "/proc/%d/task" % proc.pid
@@ -355,14 +399,16 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
         # count towards the total too.
         jobs = self.make_jobs(random.Random(SEED))
         started = time.monotonic()
-        monitor = threading.Thread(target=self.monitor)
+        # Daemons, and the monitor stopped on every path: a failure never hangs the run.
+        monitor = threading.Thread(target=self.monitor, daemon=True)
         monitor.start()
-        background = ([threading.Thread(target=self.guarded, args=(self.run_captures, n))
-                       for n in range(CAPTURE_CLIENTS)] +
-                      [threading.Thread(target=self.guarded, args=(self.run_stalls, n))
-                       for n in range(STALL_CLIENTS)])
-        pool = [threading.Thread(target=self.guarded, args=(self.pool_worker, jobs))
-                for _ in range(POOL_CLIENTS)]
+        self.addCleanup(self.monitor_done.set)
+        def spawn(fn, *args):
+            return threading.Thread(target=self.guarded, args=(fn,) + args, daemon=True)
+
+        background = ([spawn(self.run_captures, n) for n in range(CAPTURE_CLIENTS)] +
+                      [spawn(self.run_stalls, n) for n in range(STALL_CLIENTS)])
+        pool = [spawn(self.pool_worker, jobs) for _ in range(POOL_CLIENTS)]
         for t in background + pool:
             t.start()
         for t in pool + background:
@@ -388,7 +434,7 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
                          self.check_discovery(self.check_block(svc.request(DISCOVERY))))
         self.assertFalse(os.path.exists(overlap_log) and os.path.getsize(overlap_log) > 0,
                          "overlapping captures noted")
-        self.assertEqual(TOTAL, sum(self.answers.values()))
+        self.assertEqual(total, sum(self.answers.values()))
         self.assertGreater(self.answers.get("capture_ok", 0), 0, self.answers)
         self.assertGreater(self.answers.get("capture_busy", 0), 0, self.answers)
         # A stall is cut at the read time-out, not sooner and not much later.
@@ -400,10 +446,10 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
             report = pid_decrypt.check_pid_data(body)
             self.assertTrue(report.ok, report.errors)
 
-        print("\nload: %d requests in %.1f s (%.0f/s); captures decrypted: %d of %d\n"
+        print("\n%s load: %d requests in %.1f s (%.0f/s); captures decrypted: %d of %d\n"
               "answers: %s\nthreads %d/%d/%d, descriptors %d/%d/%d (baseline/peak/final); "
               "stalls cut after %.2f-%.2f s"
-              % (TOTAL, elapsed, TOTAL / elapsed,
+              % (svc.scheme, total, elapsed, total / elapsed,
                  len(self.captured[::max(1, len(self.captured) // 50)]), len(self.captured),
                  dict(sorted(self.answers.items())), base_threads, self.peak_threads, counts[0],
                  base_fds, self.peak_fds, counts[1], min(self.stall_waits or [0]),
