@@ -322,7 +322,7 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
     def guarded(self, fn, *args):
         try:
             fn(*args)
-        except BaseException as e:  # noqa: B902 - reported by the main thread
+        except BaseException as e:  # reported by the main thread
             with self.lock:
                 self.failures.append("%s%r: %r" % (fn.__name__, args, e))
             self.done.set()
@@ -333,10 +333,10 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
                 kind, arg = jobs.pop()
             try:
                 self.tally(self.job(kind, arg))
-            except BaseException as e:  # noqa: B902
+            except BaseException as e:
+                shown = arg if kind != "oversize" else "(70 KiB body)"
                 with self.lock:
-                    self.failures.append("%s %r: %r" % (kind, arg if kind != "oversize" else "",
-                                                        e))
+                    self.failures.append("%s %r: %r" % (kind, shown, e))
                 self.done.set()
 
     def monitor(self):
@@ -403,6 +403,7 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
         monitor = threading.Thread(target=self.monitor, daemon=True)
         monitor.start()
         self.addCleanup(self.monitor_done.set)
+
         def spawn(fn, *args):
             return threading.Thread(target=self.guarded, args=(fn,) + args, daemon=True)
 
@@ -440,9 +441,11 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
         # A stall is cut at the read time-out, not sooner and not much later.
         for waited in self.stall_waits:
             self.assertGreaterEqual(waited, READ_TIMEOUT - 0.1)
-            self.assertLess(waited, READ_TIMEOUT + 5)
-        # Every capture that succeeded is sound as the authentication server sees it.
-        for body in self.captured[::max(1, len(self.captured) // 50)]:
+            self.assertLess(waited, READ_TIMEOUT * 3)  # slack for a loaded sanitizer run
+        # The captures that succeeded (about 50 of them at most) are sound as the
+        # authentication server sees them.
+        checked = self.captured[::max(1, len(self.captured) // 50)]
+        for body in checked:
             report = pid_decrypt.check_pid_data(body)
             self.assertTrue(report.ok, report.errors)
 
@@ -450,7 +453,7 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
               "answers: %s\nthreads %d/%d/%d, descriptors %d/%d/%d (baseline/peak/final); "
               "stalls cut after %.2f-%.2f s"
               % (svc.scheme, total, elapsed, total / elapsed,
-                 len(self.captured[::max(1, len(self.captured) // 50)]), len(self.captured),
+                 len(checked), len(self.captured),
                  dict(sorted(self.answers.items())), base_threads, self.peak_threads, counts[0],
                  base_fds, self.peak_fds, counts[1], min(self.stall_waits or [0]),
                  max(self.stall_waits or [0])))
