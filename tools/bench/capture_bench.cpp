@@ -14,6 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -380,6 +381,109 @@ void BM_WriteBlock(benchmark::State& st, bool proto) {
   for (auto _ : st) benchmark::DoNotOptimize(pidBlock(fingers, proto));
 }
 
+// CPU time of the calling thread, in milliseconds. Everything a capture does
+// runs on the calling thread, so this is its own work even while other jobs
+// share the cores.
+double threadCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+template <typename Fn>
+double cpuMs(Fn&& fn) {
+  const double start = threadCpuMs();
+  fn();
+  return threadCpuMs() - start;
+}
+
+// The simulated sensor's templates played back: the simulator's own work
+// (making a synthetic print) varies from capture to capture and is no part
+// of the service's time.
+class ReplayDevice : public pid::CaptureDevice {
+ public:
+  int captureSample(int, int* qualityClass, int* qualityScore) override {
+    *qualityClass = 1;
+    *qualityScore = 200;
+    return 0;
+  }
+  int captureEncryptFinger(int, const std::string&, int*, int*) override { return -1; }
+  int capturedTemplate(std::string* bytes) override {
+    *bytes = g->templates[next_++ % g->templates.size()];
+    return 0;
+  }
+  int productDescriptor(std::string*) override { return -1; }
+  int kcv(std::string*) override { return -1; }
+
+ private:
+  size_t next_ = 0;
+};
+
+// One round = a whole capture (sensor played back), then each of its pieces
+// alone, back to back, so that whatever else the machine does weighs on all
+// of them alike. The counters are per-round means: the whole, the key store
+// (get_CN, get_certificate, n openings of the store for a signature), signing
+// (n bare signatures), the envelope, and the rest of the whole.
+void BM_Split(benchmark::State& st, bool proto) {
+  const int fingers = static_cast<int>(st.range(0));
+  const CaptureRequest request = bioRequest(fingers, proto);
+  const std::string block = pidBlock(fingers, proto);
+  const std::string input = signatureInput();
+  const std::string ts = getTimestamp(g->env.get());
+  ReplayDevice replay;
+  pid::PidBuildContext ctx = g->ctx;
+  ctx.device = &replay;
+  double whole = 0, keystore = 0, signing = 0, envelope = 0;
+  bool ok = true;
+  for (auto _ : st) {
+    whole += cpuMs([&] {
+      PidBuildResult result;
+      CaptureSession session;
+      ok &= (proto ? pid::getPIDProto_BIO(ctx, request, &result, &session, g->ids)
+                   : pid::getPID_BIO(ctx, request, &result, &session, g->ids)) == 0;
+    });
+    double bare = cpuMs([&] {
+      for (int i = 0; i < fingers; ++i) {
+        EvpMdCtxPtr md(EVP_MD_CTX_new());
+        std::string signature(512, '\0');
+        size_t length = signature.size();
+        ok &=
+            EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, g->deviceKey.get()) == 1 &&
+            EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                           reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+      }
+    });
+    signing += bare;
+    keystore +=
+        cpuMs([&] {
+          std::string dc, mc, signature;
+          ok &= g->keyStore->get_CN(g->folder, kKeyStoreFile, kHostId, kSerial, &dc) == 0;
+          ok &= g->keyStore->get_certificate(g->folder, kKeyStoreFile, kHostId, kSerial, &mc) == 0;
+          for (int i = 0; i < fingers; ++i) {
+            ok &= g->keyStore->DigitalSignature_Calculate(g->folder, kKeyStoreFile, kHostId,
+                                                          kSerial, input, &signature) == 0;
+          }
+        }) -
+        bare;
+    envelope += cpuMs([&] {
+      std::string sessionKey, skey, hmac, data;
+      ok &= encryptSessionKey(g->uidaiCert, &sessionKey, &skey) == EnvelopeStatus::kOk &&
+            encryptHmac(sha256(block), sessionKey, ts, &hmac) == EnvelopeStatus::kOk &&
+            encryptPidData(block, sessionKey, ts, &data) == EnvelopeStatus::kOk;
+    });
+    if (!ok) {
+      st.SkipWithError("a step of the round failed");
+      return;
+    }
+  }
+  using benchmark::Counter;
+  st.counters["whole_ms"] = Counter(whole, Counter::kAvgIterations);
+  st.counters["keystore_ms"] = Counter(keystore, Counter::kAvgIterations);
+  st.counters["signing_ms"] = Counter(signing, Counter::kAvgIterations);
+  st.counters["envelope_ms"] = Counter(envelope, Counter::kAvgIterations);
+  st.counters["rest_ms"] = Counter(whole - keystore - signing - envelope, Counter::kAvgIterations);
+}
+
 void registerAll() {
   using benchmark::kMillisecond;
   for (bool proto : {false, true}) {
@@ -387,6 +491,11 @@ void registerAll() {
     // A ten-finger capture takes a good part of a second: a longer minimum
     // gives it enough iterations.
     benchmark::RegisterBenchmark(("capture/" + form).c_str(), BM_Capture, proto)
+        ->Arg(1)
+        ->Arg(10)
+        ->MinTime(1.0)
+        ->Unit(kMillisecond);
+    benchmark::RegisterBenchmark(("split/" + form).c_str(), BM_Split, proto)
         ->Arg(1)
         ->Arg(10)
         ->MinTime(1.0)
