@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (request.size() == text.size() && !refused && !request.empty()) {
       std::string expected = !served ? tavrik::methodNotAllowed(tavrik::ListenerMode::kPlain)
                                      : tavrik::answerBlock("<a/>", seen.host, r.origin);
-      if (r.preflight) expected = tavrik::preflightBlock() + expected;
+      if (r.preflight) expected = tavrik::preflightBlock(r.privateNetwork) + expected;
       if (reply != expected) fail("answer differs", reply);
     }
   } else if (seen.calls == 1) {
