@@ -13,8 +13,12 @@ with self.ports(); a file's classes share that file's hundred. In use:
   21100-21199  test_listener.py (classes at 21100, 21150, 21170)
   21200-21299  test_instance.py
   21400-21499  test_lifecycle.py
+  21500-21599  test_rd_api.py
   21600-21699  test_server_commands.py
-Later files take 21300, 21400, ...
+  21700-21799  test_capture.py
+  21800-21899  test_load.py
+  21900-21999  test_client_page.py
+Later files take 22000, 22100, ...
 """
 
 import os
