@@ -161,9 +161,11 @@ bool DeviceLifecycle::readSerialNumber(std::string* serial, PassEnd* failure) {
   return true;
 }
 
+// No busy stretch here: the key store's own lock already orders this check
+// with the requests' key-store calls, and marking it busy would also hold a
+// capture through the one-second pause between the check's passes.
 int DeviceLifecycle::checkKeyStore(const std::string& hostId, const std::string& serial) {
   KeyStore store(env_, log_, state_->config().environmentCode);
-  Busy busy(state_->lifecycleGate);
   return store.ValidateKeyStoreAtStart(hostId, serial, folder_, state_);
 }
 

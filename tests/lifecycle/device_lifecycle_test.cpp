@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "keystore/key_store.h"
 #include "lifecycle/init_rd.h"
+#include "tests/support/latch.h"
 #include "tests/support/test_env.h"
 
 namespace tavrik {
@@ -417,21 +419,7 @@ TEST_F(DeviceLifecycleTest, OtpFlagSurvivesOnlyTheSameSensor) {
   EXPECT_EQ(state.otpFlag, 0);
 }
 
-// A latch a fake can wait on.
-struct Latch {
-  void open() {
-    std::lock_guard<std::mutex> lock(mu);
-    opened = true;
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [this] { return opened; });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool opened = false;
-};
+using testing::Latch;
 
 TEST_F(DeviceLifecycleTest, RequestsWaitForDeviceCallsButNotForTheServer) {
   registered();
@@ -466,6 +454,28 @@ TEST_F(DeviceLifecycleTest, RequestsWaitForDeviceCallsButNotForTheServer) {
   releaseExchange.open();
   ASSERT_EQ(pass.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(pass.get(), PassEnd::kTelemetryDone);
+}
+
+TEST_F(DeviceLifecycleTest, RequestsDoNotWaitOutTheKeyStoreCheckPause) {
+  registered();
+  // The only one-second pause of a registered pass follows the key-store check.
+  std::atomic<bool> fired{false};
+  Latch asked;
+  std::future<void> suspended;
+  std::future_status during = std::future_status::deferred;
+  env.onSleep = [&](int64_t ms) {
+    if (ms != 1000 || fired.exchange(true)) return;
+    suspended = std::async(std::launch::async, [this] { state.lifecycleGate.suspend(); });
+    during = suspended.wait_for(2s);
+    asked.open();
+  };
+  auto pass = std::async(std::launch::async, [this] { return lifecycle.runPass(); });
+  ASSERT_TRUE(asked.wait());
+  suspended.wait();
+  state.lifecycleGate.resume();
+  ASSERT_EQ(pass.wait_for(10s), std::future_status::ready);
+  env.onSleep = nullptr;
+  EXPECT_EQ(during, std::future_status::ready);
 }
 
 }  // namespace

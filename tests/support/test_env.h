@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -78,9 +79,12 @@ class TestEnv : public platform::Env {
     return clock;
   }
   void sleepMs(int64_t ms) override {
-    std::lock_guard<std::mutex> lock(mu);
-    sleptMs += ms;
-    clock += static_cast<std::time_t>(ms / 1000);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      sleptMs += ms;
+      clock += static_cast<std::time_t>(ms / 1000);
+    }
+    if (onSleep) onSleep(ms);
   }
   int64_t monotonicMs() override { return real()->monotonicMs(); }
   std::string programFolder() override { return root + "/prog/"; }
@@ -131,6 +135,8 @@ class TestEnv : public platform::Env {
   std::mutex mu;
   std::time_t clock = 1709647629;  // 2024-03-05 14:07:09 UTC
   int64_t sleptMs = 0;
+  // Runs on the sleeping thread, so a test can act while code sits in a pause.
+  std::function<void(int64_t)> onSleep;
   std::string machine = "4c4c4544-0032-4a10-8048-b4c04f4d3732";
   std::vector<std::string> started;
   std::vector<std::string> beeps;
