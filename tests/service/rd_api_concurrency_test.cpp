@@ -77,12 +77,12 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
   std::atomic<bool> stop{false};
   std::atomic<int> passes{0};
   std::thread lifecycle([&] {
-    while (!stop) {
+    do {
       state.lifecycleGate.checkpoint();
       platform::PauseGate::BusyScope busy(state.lifecycleGate);
       DeviceUse::Scope use(device);
       ++passes;
-    }
+    } while (!stop);
   });
 
   constexpr int kThreads = 8;
@@ -135,13 +135,19 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
   EXPECT_EQ(device.overlaps(), 0) << "the device was used by two at once";
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(captured + refused + infos + emptyInfos, kThreads * kRounds * 2 / 3);
-  EXPECT_GT(captured.load(), 0);
-  EXPECT_GT(infos.load(), 0);
   EXPECT_GT(passes.load(), 0);
-  // Nothing is left held once the last request is done.
+  // Nothing is left held once the last request is done: with the crowd gone
+  // (how many got through during it depends on the scheduler), a capture and
+  // a device query go through.
   EXPECT_FALSE(api.instanceFlag());
   EXPECT_FALSE(api.captureInProgress());
   EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_TRUE(
+      contains(api.handleRdRequest("/capture", "<PidOptions><Opts fCount=\"1\"/></PidOptions>",
+                                   ResponseVariant::kFirst),
+               "errCode=\"0\""));
+  EXPECT_TRUE(contains(api.handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst),
+                       "dc=\"dc-code\" mi=\"\" mc=\"Q0VSVA==\""));
 }
 
 }  // namespace
