@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
+#include "platform/env_wrapper.h"
 
 namespace tavrik::testing {
 
@@ -55,9 +55,9 @@ struct ExitCalled {
   int code;
 };
 
-class TestEnv : public platform::Env {
+class TestEnv : public platform::EnvWrapper {
  public:
-  TestEnv() {
+  TestEnv() : EnvWrapper(platform::Env::Default()) {
     char tmpl[] = "/tmp/tavrik-test-XXXXXX";
     char* dir = ::mkdtemp(tmpl);
     if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -86,24 +86,9 @@ class TestEnv : public platform::Env {
     }
     if (onSleep) onSleep(ms);
   }
-  int64_t monotonicMs() override { return real()->monotonicMs(); }
   std::string programFolder() override { return root + "/prog/"; }
   std::string logFolder() override { return root + "/log"; }
   std::string updateFolder() override { return root + "/update"; }
-  bool fileExists(const std::string& p) override { return real()->fileExists(p); }
-  bool readFile(const std::string& p, std::string* c) override { return real()->readFile(p, c); }
-  bool writeFileAtomic(const std::string& p, const std::string& c, bool o) override {
-    return real()->writeFileAtomic(p, c, o);
-  }
-  bool appendFile(const std::string& p, const std::string& c) override {
-    return real()->appendFile(p, c);
-  }
-  bool removeFile(const std::string& p) override { return real()->removeFile(p); }
-  bool createDir(const std::string& p) override { return real()->createDir(p); }
-  std::string fileIdentity(const std::string& p) override { return real()->fileIdentity(p); }
-  std::unique_ptr<platform::InstanceLock> acquireInstanceLock(const std::string& n) override {
-    return real()->acquireInstanceLock(n);
-  }
   bool machineId(std::string* id) override {
     if (machine.empty()) return false;
     *id = machine;

@@ -35,7 +35,7 @@
 #include "pid/pid_builder.h"
 #include "pid/pid_proto.h"
 #include "pid/pid_xml.h"
-#include "platform/env.h"
+#include "platform/env_wrapper.h"
 
 namespace tavrik::bench {
 namespace {
@@ -46,46 +46,24 @@ constexpr char kDeviceCn[] = "TAVRIKDEV-0f0e0d0c-0b0a-4908-8706-050403020100";
 constexpr char kSensorSettings[] = "capture_ms: 0\nminutiae: 45\nquality: 200\n";
 
 // The process environment with folders of its own and a silent beep.
-class BenchEnv : public platform::Env {
+class BenchEnv : public platform::EnvWrapper {
  public:
-  explicit BenchEnv(std::string root) : root_(std::move(root)) {
-    real()->createDir(root_ + "/prog");
-    real()->createDir(root_ + "/log");
-    real()->createDir(root_ + "/update");
+  explicit BenchEnv(std::string root)
+      : EnvWrapper(platform::Env::Default()), root_(std::move(root)) {
+    target()->createDir(root_ + "/prog");
+    target()->createDir(root_ + "/log");
+    target()->createDir(root_ + "/update");
   }
-  static platform::Env* real() { return platform::Env::Default(); }
 
-  std::time_t now() override { return real()->now(); }
-  void sleepMs(int64_t ms) override { real()->sleepMs(ms); }
-  int64_t monotonicMs() override { return real()->monotonicMs(); }
   std::string programFolder() override { return root_ + "/prog/"; }
   std::string logFolder() override { return root_ + "/log"; }
   std::string updateFolder() override { return root_ + "/update"; }
-  bool fileExists(const std::string& p) override { return real()->fileExists(p); }
-  bool readFile(const std::string& p, std::string* c) override { return real()->readFile(p, c); }
-  bool writeFileAtomic(const std::string& p, const std::string& c, bool o) override {
-    return real()->writeFileAtomic(p, c, o);
-  }
-  bool appendFile(const std::string& p, const std::string& c) override {
-    return real()->appendFile(p, c);
-  }
-  bool removeFile(const std::string& p) override { return real()->removeFile(p); }
-  bool createDir(const std::string& p) override { return real()->createDir(p); }
-  std::string fileIdentity(const std::string& p) override { return real()->fileIdentity(p); }
-  std::unique_ptr<platform::InstanceLock> acquireInstanceLock(const std::string& n) override {
-    return real()->acquireInstanceLock(n);
-  }
   bool machineId(std::string* id) override {
     *id = kHostId;
     return true;
   }
   bool startElevated(const std::string&, const std::string&) override { return false; }
   void beep(int, int) override {}
-  platform::UserInterface& ui() override { return real()->ui(); }
-  [[noreturn]] void exitProcess(int code) override {
-    real()->exitProcess(code);
-    std::abort();  // not reached: the process has ended
-  }
 
  private:
   std::string root_;
