@@ -92,7 +92,8 @@ def make_certificate(folder, cn="127.0.0.1"):
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def _read_all(sock, timeout):
+def read_all(sock, timeout):
+    """Everything the peer sends until it closes or resets; a time-out raises."""
     sock.settimeout(timeout)
     chunks = []
     while True:
@@ -124,7 +125,7 @@ def request(port, data, tls=False, cafile=None, timeout=10.0, pause=0.0, later=b
         if later:
             time.sleep(pause)
             sock.sendall(later)
-        return _read_all(sock, timeout)
+        return read_all(sock, timeout)
     finally:
         sock.close()
 

@@ -22,6 +22,7 @@ import threading
 import time
 import unittest
 
+import rdharness
 from lifeharness import LifecycleMixin, MgmtSim, TIME_SCALE, pid_decrypt
 from rdharness import ServiceTestCase, make_certificate, split_answer
 
@@ -99,16 +100,7 @@ class Client:
             return False
 
     def read_all(self):
-        chunks = []
-        while True:
-            try:
-                data = self.sock.recv(65536)
-            except (ConnectionResetError, ssl.SSLError):
-                break
-            if not data:
-                break
-            chunks.append(data)
-        return b"".join(chunks)
+        return rdharness.read_all(self.sock, self.sock.gettimeout())
 
     def close(self, reset=False):
         if reset:  # an abortive close: the service sees RST, not FIN
