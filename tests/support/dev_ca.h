@@ -12,6 +12,7 @@
 
 #include "core/crypto_util.h"
 #include "platform/env.h"
+#include "tests/support/device_cert.h"
 
 namespace tavrik::testing {
 
@@ -47,20 +48,9 @@ inline std::string issueDeviceCert(EVP_PKEY* devicePublicKey, const std::string&
     ADD_FAILURE() << "the dev CA is unreadable";
     return "";
   }
-  X509Ptr cert(X509_new());
-  X509_set_version(cert.get(), X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4711);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
-  X509_set_pubkey(cert.get(), devicePublicKey);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
-  if (X509_sign(cert.get(), caKey.get(), EVP_sha256()) <= 0) {
-    ADD_FAILURE() << "the dev CA could not sign";
-    return "";
-  }
-  return pemOf(cert.get());
+  std::string pem = signDeviceCert(ca.get(), caKey.get(), devicePublicKey, commonName);
+  if (pem.empty()) ADD_FAILURE() << "the dev CA could not sign";
+  return pem;
 }
 
 }  // namespace tavrik::testing

@@ -36,6 +36,7 @@
 #include "pid/pid_proto.h"
 #include "pid/pid_xml.h"
 #include "platform/env_wrapper.h"
+#include "tests/support/device_cert.h"
 
 namespace tavrik::bench {
 namespace {
@@ -82,19 +83,7 @@ std::string issueDeviceCertificate(EVP_PKEY* devicePublicKey) {
   BioPtr keyBio(BIO_new_mem_buf(caKeyPem.data(), static_cast<int>(caKeyPem.size())));
   EvpPkeyPtr caKey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
   if (!ca || !caKey) return "";
-  X509Ptr cert(X509_new());
-  X509_set_version(cert.get(), X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4711);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
-  X509_set_pubkey(cert.get(), devicePublicKey);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(kDeviceCn), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
-  if (X509_sign(cert.get(), caKey.get(), EVP_sha256()) <= 0) return "";
-  BioPtr out(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(out.get(), cert.get());
-  return bioContents(out.get());
+  return testing::signDeviceCert(ca.get(), caKey.get(), devicePublicKey, kDeviceCn);
 }
 
 // Everything the benchmarks share: one registered program folder.
