@@ -141,7 +141,7 @@ bool DeviceLifecycle::readSerialNumber(std::string* serial, PassEnd* failure) {
     rc = sensor_->serialNumber(&name);
   }
   if (rc != 0) {
-    state_->status.set("NOTREADY");
+    notReadyUntilReported();
     log_->writeLog("Error in getting Device SN");
     *failure = PassEnd::kNoSerialNumber;
     return false;
@@ -183,7 +183,7 @@ PassEnd DeviceLifecycle::actOnKeyStore(int status, const std::string& hostId,
       return registerDevice(hostId, serial);
     case kKeyStoreNotPkcs12:
     case kKeyStoreReadError:
-      state_->status.set("NOTREADY");
+      notReadyUntilReported();
       log_->writeLog(
           "KEYSTORE_READ_ERROR or UNKNOWN_KEYSTORE_ERROR : Please Restart the Machine. If issue "
           "still persist after restart then please contact Helpdesk");
@@ -254,6 +254,15 @@ void DeviceLifecycle::deviceLost() {
   env_->sleepMs(200);
   state_->exchangeDone = 0;
   state_->upgradeNotice = 0;
+}
+
+// Only a successful exchange turns the status back to "READY", and within the
+// day the telemetry gate would skip it: without this, a serial number or key
+// store that could not be read once would leave the device "NOTREADY" for up
+// to a day after it reads well again.
+void DeviceLifecycle::notReadyUntilReported() {
+  state_->exchangeDone = 0;
+  state_->status.set("NOTREADY");
 }
 
 void DeviceLifecycle::removeKeyStore(const char* name) {

@@ -54,6 +54,7 @@ class DeviceLifecycle {
   PassEnd telemetry(const std::string& hostId, const std::string& serial);
 
   void deviceLost();
+  void notReadyUntilReported();
   void removeKeyStore(const char* name);
   void checkpoint() { state_->lifecycleGate.checkpoint(); }
 

@@ -61,7 +61,8 @@ class LifecycleTest(LifecycleMixin, ServiceTestCase):
         self.wait_status(svc, "NOTREADY")
         answer = self.capture(svc)
         self.assertEqual(self.err_code(answer), "720", answer[:300])
-        self.assertIn(" :Error in Device Connection\n", svc.log())
+        # NOTREADY may come first from a serial-number read the unplug cut off.
+        svc.wait_log(" :Error in Device Connection\n", timeout=20)
 
         self.set_sensor(svc, "capture_ms: 0\nattached: 1\n")
         self.wait_status(svc, "READY")

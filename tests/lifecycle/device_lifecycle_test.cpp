@@ -244,6 +244,45 @@ TEST_F(DeviceLifecycleTest, SensorFaultsEndThePass) {
   EXPECT_TRUE(exchanges.telemetries.empty());
 }
 
+// A read that fails once within the day must not leave the device
+// "NOTREADY" until the next day's telemetry: the first good pass reports.
+TEST_F(DeviceLifecycleTest, PassAfterAReadFaultReportsAndTurnsReady) {
+  struct Case {
+    const char* name;
+    PassEnd faultEnd;
+    std::function<void()> fault, mend;
+  };
+  std::string store;
+  const Case cases[] = {
+      {"serial number", PassEnd::kNoSerialNumber, [this] { sensor.serialResult = -3; },
+       [this] { sensor.serialResult = 0; }},
+      {"key store", PassEnd::kKeyStoreUnreadable,
+       [&] {
+         env.readFile(file(kKeyStoreFile), &store);
+         env.putProgramFile(kKeyStoreFile, "this is no PKCS#12 structure");
+       },
+       [&] { env.putProgramFile(kKeyStoreFile, store); }},
+  };
+  registered();
+  exchanges.onTelemetry = [this] {
+    state.exchangeDone = 1;
+    state.lastExchangeMs.set(nowMs());
+  };
+  ASSERT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t reports = exchanges.telemetries.size();
+    c.fault();
+    EXPECT_EQ(lifecycle.runPass(), c.faultEnd);
+    EXPECT_EQ(state.status.get(), "NOTREADY");
+    c.mend();
+    EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
+    EXPECT_EQ(exchanges.telemetries.size(), reports + 1);
+    EXPECT_EQ(state.status.get(), "READY");
+    EXPECT_EQ(lifecycle.runPass(), PassEnd::kGateShut);  // and then once a day again
+  }
+}
+
 TEST_F(DeviceLifecycleTest, DescriptorDecidesTheSecureCapturePath) {
   sensor.enumerationName = "PFX-12 34";  // end after the model
   sensor.descriptor = std::string(kBothMarkers) + "Security: TSX_FORCE_ENCRYPTION\n";
