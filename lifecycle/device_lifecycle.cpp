@@ -73,7 +73,6 @@ void DeviceLifecycle::checkChecksumFile() {
   deviceLost();
   removeKeyStore(kKeyStoreFile);
   removeKeyStore(kTempKeyStoreFile);
-  state_->status.set("NOTREADY");
   log_->writeLog("Checksum file not found");
 }
 
@@ -100,7 +99,6 @@ bool DeviceLifecycle::sensorPresent() {
   }
   if (rc == 0) return true;
   deviceLost();
-  state_->status.set("NOTREADY");
   log_->writeLog("Error in Device Connection");
   return false;
 }
@@ -252,8 +250,8 @@ PassEnd DeviceLifecycle::telemetry(const std::string& hostId, const std::string&
 // telemetry runs again at once and upgrade notices may be logged again.
 void DeviceLifecycle::deviceLost() {
   env_->sleepMs(200);
-  state_->exchangeDone = 0;
   state_->upgradeNotice = 0;
+  notReadyUntilReported();
 }
 
 // Only a successful exchange turns the status back to "READY", and within the
