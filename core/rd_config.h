@@ -1,4 +1,4 @@
-// Settings from "ConfigSettings.ini" in the program folder. One setting per
+// Settings from "ConfigSettings.ini" in the settings folder (Env::configFolder). One setting per
 // line, "Key:value"; a line belongs to the first key (in each reader's order)
 // whose name occurs anywhere in it, and its value is everything after the
 // first colon. Lines are read 175 characters at most; longer values are cut

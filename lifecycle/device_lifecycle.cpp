@@ -36,7 +36,7 @@ DeviceLifecycle::DeviceLifecycle(platform::Env* env, ServiceState* state, RdLog*
       log_(log),
       sensor_(sensor),
       exchanges_(exchanges),
-      folder_(env->programFolder()) {}
+      folder_(env->stateFolder()) {}
 
 PassEnd DeviceLifecycle::runPass() {
   checkpoint();

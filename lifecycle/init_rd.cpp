@@ -8,7 +8,7 @@ namespace tavrik {
 
 int initRdStart(platform::Env* env, ServiceState& state, RdLog& log) {
   log.writeLog("Inside initRD");
-  std::string folder = env->programFolder();
+  std::string folder = env->configFolder();
   state.status.set("NOTREADY");
   state.otpFlag = 0;
   state.whitelistNotice = 0;
@@ -33,7 +33,7 @@ int initRdStart(platform::Env* env, ServiceState& state, RdLog& log) {
 int initRD(platform::Env* env, ServiceState& state, RdLog& log) {
   if (initRdStart(env, state, log) != 0) return -1;
   std::unique_ptr<ServerExchanges> exchanges =
-      makeServerExchanges(env, &log, &state, env->programFolder());
+      makeServerExchanges(env, &log, &state, env->stateFolder());
   DeviceLifecycle lifecycle(env, &state, &log, tavrikApiSensor(), exchanges.get());
   for (;;) lifecycle.runPass();
 }

@@ -225,7 +225,7 @@ int rotateKeyOnCommand(const ExchangeContext& ctx, const DeviceFiles& files,
     return fail(ctx, files, v, "Register_Key_rotate_mod_exp failed");
   }
   RdServerUrls urls;
-  if (readServerUrls(ctx.env, files.folder, &urls) != 0) {
+  if (readServerUrls(ctx.env, ctx.env->configFolder(), &urls) != 0) {
     return fail(ctx, files, v, "Telemetry - Error in Fetching Management Server URL");
   }
   return exchange(ctx, store, files, d, modulusB64, exponentB64, urls, config, v);

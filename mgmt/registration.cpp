@@ -185,7 +185,7 @@ int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files, const s
   }
 
   RdServerUrls urls;
-  if (readServerUrls(ctx.env, files.folder, &urls) != 0) {
+  if (readServerUrls(ctx.env, ctx.env->configFolder(), &urls) != 0) {
     return fail(ctx, files, "Registration - Error in Fetching Management Server URL", true, true);
   }
   std::string answer;

@@ -59,7 +59,7 @@ int Telemetry_Check(const ExchangeContext& ctx, const DeviceFiles& files, const 
   std::string localTime, ms;
   getTimestampMs(ctx.env, &localTime, &ms);
   RdServerUrls urls;
-  if (readServerUrls(ctx.env, files.folder, &urls) != 0) {
+  if (readServerUrls(ctx.env, ctx.env->configFolder(), &urls) != 0) {
     return failWith(ctx, "Telemetry - Error in Fetching Management Server URL");
   }
 

@@ -60,7 +60,7 @@ class Build {
         res_(result),
         session_(session),
         ids_(ids),
-        folder_(ctx.env->programFolder()),
+        folder_(ctx.env->stateFolder()),
         config_(ctx.state->config()),
         uidaiCert_(ctx.state->flags().uidaiCert),
         keyStore_(ctx.env, ctx.log, config_.environmentCode),

@@ -50,11 +50,27 @@ class Env {
   virtual int64_t monotonicMs() = 0;
 
   // ---- folders ----------------------------------------------------------
-  // Directory of the running executable, with a trailing "/".
+  // Two layouts. A flat program folder (settings file beside the executable,
+  // what a plain `cmake --install --prefix DIR` makes) keeps settings and
+  // state in itself. An installed package splits them into the system's
+  // places: programs in /usr/lib/tavrik-rd, settings in /etc/tavrik-rd,
+  // state in /var/lib/tavrik-rd, logs in /var/log/tavrik-rd, lock and control
+  // socket in /run/tavrik-rd. $TAVRIK_{CONFIG,STATE,LOG,RUN}_DIR override
+  // either; systemd's *_DIRECTORY variables stand in for the package's.
+  //
+  // Directory of the running executable, with a trailing "/": read-only
+  // program files.
   virtual std::string programFolder() = 0;
+  // Folder holding "ConfigSettings.ini", with a trailing "/".
+  virtual std::string configFolder() = 0;
+  // Folder of everything the service writes: key stores, checksum file,
+  // UIDAI and listener certificates (trailing "/").
+  virtual std::string stateFolder() = 0;
   // Folder holding "RDLogs.txt" and the per-year monthly logs (no trailing "/").
   virtual std::string logFolder() = 0;
-  // Folder the upgrade writes the updater into (no trailing "/").
+  // Single-instance lock and control socket (no trailing "/").
+  virtual std::string runFolder() = 0;
+  // Folder the upgrade hands a checked package over in (no trailing "/").
   virtual std::string updateFolder() = 0;
 
   // ---- files ------------------------------------------------------------

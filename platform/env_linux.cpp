@@ -38,7 +38,7 @@ bool writableDir(const std::string& dir) {
 
 // The system folder when we may write there (service installed as root),
 // otherwise a per-user state folder, so a developer run still logs somewhere.
-std::string stateFolder(const std::string& leaf) {
+std::string userStateFolder(const std::string& leaf) {
   const std::string system = "/var/lib/tavrik-rd";
   if (writableDir(system)) return system + "/" + leaf;
   std::string home = envOr("HOME", "/tmp");
@@ -89,17 +89,34 @@ class LinuxEnv : public Env {
     return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
   }
 
+  std::string configFolder() override {
+    return withSlash(placed("TAVRIK_CONFIG_DIR", "CONFIGURATION_DIRECTORY", "/etc/tavrik-rd"));
+  }
+
+  std::string stateFolder() override {
+    return withSlash(placed("TAVRIK_STATE_DIR", "STATE_DIRECTORY", "/var/lib/tavrik-rd"));
+  }
+
   std::string logFolder() override {
-    const char* v = std::getenv("TAVRIK_LOG_DIR");
-    if (v != nullptr && *v != '\0') return v;
+    std::string chosen = chosenDir("TAVRIK_LOG_DIR", "LOGS_DIRECTORY");
+    if (!chosen.empty()) return chosen;
+    if (!flatLayout()) return "/var/log/tavrik-rd";
     if (writableDir("/var/log/tavrik-rd")) return "/var/log/tavrik-rd";
-    return stateFolder("log");
+    return userStateFolder("log");
+  }
+
+  std::string runFolder() override {
+    std::string chosen = chosenDir("TAVRIK_RUN_DIR", "RUNTIME_DIRECTORY");
+    if (!chosen.empty()) return chosen;
+    // A flat folder keeps its lock beside its logs: one instance per log
+    // folder, which tests redirect per run.
+    return flatLayout() ? logFolder() : "/run/tavrik-rd";
   }
 
   std::string updateFolder() override {
     const char* v = std::getenv("TAVRIK_UPDATE_DIR");
     if (v != nullptr && *v != '\0') return v;
-    return stateFolder("update");
+    return stateFolder() + "update";
   }
 
   bool fileExists(const std::string& path) override {
@@ -129,8 +146,10 @@ class LinuxEnv : public Env {
     while (ok && done < contents.size()) {
       ssize_t w = ::write(fd, contents.data() + done, contents.size() - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else done += static_cast<size_t>(w);
+      if (w <= 0)
+        ok = false;
+      else
+        done += static_cast<size_t>(w);
     }
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
@@ -164,12 +183,12 @@ class LinuxEnv : public Env {
   }
 
   std::unique_ptr<InstanceLock> acquireInstanceLock(const std::string& name) override {
-    // The lock file lives in the log folder: one instance per log folder, which
-    // is one per machine on the defaults and one per test when tests redirect it.
-    std::string dir = logFolder();
+    // Owner-only and never through a link: another user can neither take the
+    // lock nor point it at a file of ours.
+    std::string dir = runFolder();
     createDir(dir);
     std::string path = dir + "/" + name + ".lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return nullptr;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
@@ -226,6 +245,33 @@ class LinuxEnv : public Env {
   }
 
  private:
+  // The settings file beside the executable marks a flat program folder.
+  bool flatLayout() {
+    struct stat st;
+    return ::stat((programFolder() + "ConfigSettings.ini").c_str(), &st) == 0;
+  }
+
+  // Our own variable first; systemd's only for an installed package, so a
+  // flat folder started from a unit keeps its files together.
+  std::string chosenDir(const char* ours, const char* systemds) {
+    std::string v = envOr(ours, "");
+    if (!v.empty() || flatLayout()) return v;
+    v = envOr(systemds, "");
+    // systemd lists several folders separated by ':' when a unit names several.
+    return v.substr(0, v.find(':'));
+  }
+
+  std::string placed(const char* ours, const char* systemds, const char* system) {
+    std::string chosen = chosenDir(ours, systemds);
+    if (!chosen.empty()) return chosen;
+    return flatLayout() ? programFolder() : system;
+  }
+
+  static std::string withSlash(std::string dir) {
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+  }
+
   double timeScale_ = 1.0;
   std::once_flag uiOnce_;
   std::unique_ptr<UserInterface> ui_;

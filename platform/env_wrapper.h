@@ -20,7 +20,10 @@ class EnvWrapper : public Env {
   void sleepMs(int64_t ms) override { target_->sleepMs(ms); }
   int64_t monotonicMs() override { return target_->monotonicMs(); }
   std::string programFolder() override { return target_->programFolder(); }
+  std::string configFolder() override { return target_->configFolder(); }
+  std::string stateFolder() override { return target_->stateFolder(); }
   std::string logFolder() override { return target_->logFolder(); }
+  std::string runFolder() override { return target_->runFolder(); }
   std::string updateFolder() override { return target_->updateFolder(); }
   bool fileExists(const std::string& path) override { return target_->fileExists(path); }
   bool readFile(const std::string& path, std::string* contents) override {

@@ -9,17 +9,18 @@
 
 namespace tavrik {
 
-int serveListener(platform::Env* env, ServiceState& state, RdLog& log, const std::string& folder,
+int serveListener(platform::Env* env, ServiceState& state, RdLog& log,
+                  const std::string& configFolder, const std::string& stateFolder,
                   RequestHandler handler, ListeningCallback onListening) {
   ListenerKeys keys;
-  if (readListenerKeys(env, folder, &keys) != 0) return -1;
+  if (readListenerKeys(env, configFolder, &keys) != 0) return -1;
   char mode = keys.mode.empty() ? '\0' : keys.mode[0];
   if (mode != '0' && mode != '1') {
     log.writeLog("Invalid Communication Mode!!");
     return -1;
   }
   Listener listener(env, state, log, std::move(handler));
-  if (mode == '0' && listener.setUpTls(folder) != 0) return -1;
+  if (mode == '0' && listener.setUpTls(stateFolder) != 0) return -1;
   int port =
       listener.openListener(std::atoi(keys.portBegin.c_str()), std::atoi(keys.portEnd.c_str()));
   if (port == -1) {
@@ -40,7 +41,7 @@ int initServer(platform::Env* env, ServiceState& state, RdLog& log, RequestHandl
   OPENSSL_init_ssl(0, nullptr);
   // The lifecycle thread runs for the life of the process and is never joined.
   std::thread([env, &state, &log] { initRD(env, state, log); }).detach();
-  return serveListener(env, state, log, env->programFolder(), std::move(handler),
+  return serveListener(env, state, log, env->configFolder(), env->stateFolder(), std::move(handler),
                        std::move(onListening));
 }
 

@@ -22,8 +22,10 @@ int initServer(platform::Env* env, ServiceState& state, RdLog& log, RequestHandl
                ListeningCallback onListening = nullptr);
 
 // The listener half: reads "CommunicationMode", "PortBegin" and "PortEnd" from
-// `folder`, sets up the chosen mode and runs its accept loop.
-int serveListener(platform::Env* env, ServiceState& state, RdLog& log, const std::string& folder,
+// the settings in `configFolder`, sets up the chosen mode (the HTTPS key and
+// certificate come from `stateFolder`) and runs its accept loop.
+int serveListener(platform::Env* env, ServiceState& state, RdLog& log,
+                  const std::string& configFolder, const std::string& stateFolder,
                   RequestHandler handler, ListeningCallback onListening = nullptr);
 
 }  // namespace tavrik

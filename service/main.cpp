@@ -23,11 +23,11 @@ tavrik::DeviceIdentitySource keyStoreIdentity(tavrik::platform::Env* env,
   };
   tavrik::DeviceIdentitySource source;
   source.getCN = [env, keyStore](const tavrik::DeviceIds& ids, std::string* dc) {
-    return keyStore().get_CN(env->programFolder(), tavrik::kKeyStoreFile, ids.hostId,
+    return keyStore().get_CN(env->stateFolder(), tavrik::kKeyStoreFile, ids.hostId,
                              ids.serialNumber, dc);
   };
   source.getCertificate = [env, keyStore](const tavrik::DeviceIds& ids, std::string* mc) {
-    return keyStore().get_certificate(env->programFolder(), tavrik::kKeyStoreFile, ids.hostId,
+    return keyStore().get_certificate(env->stateFolder(), tavrik::kKeyStoreFile, ids.hostId,
                                       ids.serialNumber, mc);
   };
   return source;

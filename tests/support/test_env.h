@@ -86,8 +86,13 @@ class TestEnv : public platform::EnvWrapper {
     }
     if (onSleep) onSleep(ms);
   }
+  // One flat folder for program, settings and state, as an installed
+  // development folder has.
   std::string programFolder() override { return root + "/prog/"; }
+  std::string configFolder() override { return programFolder(); }
+  std::string stateFolder() override { return programFolder(); }
   std::string logFolder() override { return root + "/log"; }
+  std::string runFolder() override { return logFolder(); }
   std::string updateFolder() override { return root + "/update"; }
   bool machineId(std::string* id) override {
     if (machine.empty()) return false;

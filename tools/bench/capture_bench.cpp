@@ -58,6 +58,9 @@ class BenchEnv : public platform::EnvWrapper {
 
   std::string programFolder() override { return root_ + "/prog/"; }
   std::string logFolder() override { return root_ + "/log"; }
+  std::string configFolder() override { return programFolder(); }
+  std::string stateFolder() override { return programFolder(); }
+  std::string runFolder() override { return logFolder(); }
   std::string updateFolder() override { return root_ + "/update"; }
   bool machineId(std::string* id) override {
     *id = kHostId;

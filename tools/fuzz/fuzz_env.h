@@ -30,6 +30,9 @@ class FuzzEnv : public platform::Env {
   int64_t monotonicMs() override { return 0; }
   std::string programFolder() override { return "/fuzz/prog/"; }
   std::string logFolder() override { return "/fuzz/log"; }
+  std::string configFolder() override { return programFolder(); }
+  std::string stateFolder() override { return programFolder(); }
+  std::string runFolder() override { return logFolder(); }
   std::string updateFolder() override { return "/fuzz/update"; }
   bool fileExists(const std::string& path) override { return files.count(path) != 0; }
   bool readFile(const std::string& path, std::string* contents) override {
