@@ -121,6 +121,16 @@ int readConfig(platform::Env* env, const std::string& folder, RdConfig* config, 
     }
   }
 
+  // Read apart from the keys above: it may stand anywhere in the file.
+  config->serverCaFile.clear();
+  for (const std::string& line : lines) {
+    if (line.compare(0, 13, "ServerCAFile:") == 0) {
+      std::string path = valueOf(line);
+      while (!path.empty() && (path.back() == '\r' || path.back() == ' ')) path.pop_back();
+      config->serverCaFile = path;
+    }
+  }
+
   flags->logFlag = logs;
   config->environment = toInt(environment);
   config->clientValidation = toInt(clientValidation);

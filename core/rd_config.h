@@ -28,6 +28,9 @@ struct RdConfig {
   int validateCertificate = 0;
   int environment = 0;  // the "RDEnviroment" value as read
   std::string deviceKey;  // "DeviceKey": 48 hex digits for a secure sensor
+  // "ServerCAFile": PEM file of CA certificates trusted for the management
+  // server in addition to the system's ("" for none).
+  std::string serverCaFile;
 };
 
 // What readConfig produces beside RdConfig.
