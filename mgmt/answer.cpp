@@ -15,7 +15,7 @@ bool contains(const std::string& text, const char* what) {
 
 }  // namespace
 
-int classifyClientAnswer(const HttpClient& client, AnswerKind kind, RdLog* log, std::string* out) {
+int classifyClientAnswer(const HttpClient& client, AnswerKind, RdLog* log, std::string* out) {
   const std::string head = client.responseHeader();
   if (contains(head, k500)) {
     log->writeLog(k500);
@@ -26,8 +26,9 @@ int classifyClientAnswer(const HttpClient& client, AnswerKind kind, RdLog* log, 
     log->writeLog("SSL_RECEIVE_ERROR");
     return kNoResponse;
   }
-  if (kind == AnswerKind::kDownload && !client.responseComplete()) {
-    // A package that broke off in transit is never handed on.
+  if (!client.responseComplete()) {
+    // An answer cut off (by the server, the size cap or the deadline) is
+    // never handed on, least of all a package.
     log->writeLog("SSL_RECEIVE_ERROR");
     return kNoResponse;
   }

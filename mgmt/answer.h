@@ -15,7 +15,7 @@ namespace tavrik::mgmt {
 enum class AnswerKind { kText, kDownload };
 
 // Classifies what HttpClient read; hands back the body bytes as received
-// (the answers are UTF-8 and stay so). A download must have arrived whole.
+// (the answers are UTF-8 and stay so). An answer must have arrived whole.
 // `out` is written on 0 and -111 only.
 int classifyClientAnswer(const HttpClient& client, AnswerKind kind, RdLog* log, std::string* out);
 

@@ -23,7 +23,9 @@ constexpr uint64_t kMaxControlMember = 4u << 20;
 constexpr size_t kMaxControlTar = 16u << 20;
 constexpr uint64_t kMaxControlFile = 256u << 10;
 
-bool readExactly(std::FILE* f, char* buf, size_t n) { return std::fread(buf, 1, n, f) == n; }
+bool readExactly(std::FILE* f, char* buf, size_t n) {
+  return std::fread(buf, 1, n, f) == n;
+}
 
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
@@ -149,7 +151,9 @@ const char* packageErrorText(PackageError e) {
   return "unknown";
 }
 
-const char* debArchitecture() { return TAVRIK_DEB_ARCH; }
+const char* debArchitecture() {
+  return TAVRIK_DEB_ARCH;
+}
 
 bool verifyFileSignature(const std::string& publicKeyPem, const std::string& path,
                          const std::string& signature) {

@@ -62,7 +62,8 @@ DeviceCommand readDeviceCommand(const std::string& region) {
   c.command = lookup(region, "command", kCommandSize);
   c.commandData = lookup(region, "commandData", kCommandDataSize);
   c.commandId = lookup(region, "commandId", kCommandIdSize);
-  c.deviceCode = lookup(region, "deviceCode", kCommandDeviceCodeSize);
+  c.deviceCode = lookup(c.commandData, "deviceCode", kCommandDeviceCodeSize);
+  if (c.deviceCode.empty()) c.deviceCode = lookup(region, "deviceCode", kCommandDeviceCodeSize);
   c.modelId = lookup(region, "modelId", kCommandModelIdSize);
   c.priority = lookup(region, "priority", kPrioritySize);
   c.signature = lookup(region, "signature", kSignatureSize);
@@ -84,7 +85,8 @@ HostCommand readHostCommand(const std::string& region) {
   c.timestamp = lookup(region, "timestamp", kCommandTimestampSize);
   c.downloadUrl = lookup(c.commandData, "downloadUrl", kDownloadUrlSize);
   c.upgradeVersion = lookup(c.commandData, "upgradeVersion", kUpgradeVersionSize);
-  c.deviceCode = lookup(region, "deviceCode", kCommandDeviceCodeSize);
+  c.deviceCode = lookup(c.commandData, "deviceCode", kCommandDeviceCodeSize);
+  if (c.deviceCode.empty()) c.deviceCode = lookup(region, "deviceCode", kCommandDeviceCodeSize);
   return c;
 }
 

@@ -75,9 +75,9 @@ bool verifyHostCommand(const HostCommand& c, const std::string& publicKeyPem);
 // What a command is checked against beyond its signature: a signed command
 // taken from another device's exchange, or an old one replayed, must not act.
 struct CommandCheck {
-  std::string publicKeyPem;  // the management server's key
-  std::string deviceCode;    // this device's code
-  std::string exchangeMs;    // time of the exchange, milliseconds since the epoch
+  std::string publicKeyPem;     // the management server's key
+  std::string deviceCode;       // this device's code
+  std::string exchangeMs;       // time of the exchange, milliseconds since the epoch
   bool serverVerified = false;  // the server's certificate was checked in the exchange
 };
 
@@ -91,8 +91,8 @@ CommandCheck commandCheckFor(const RdConfig& config, const std::string& deviceCo
 enum class CommandRefusal {
   kNone,
   kBadSignature,
-  kOtherDevice,     // names another device code
-  kStale,           // older than its exchange by more than a day, or no time
+  kOtherDevice,       // names another device code
+  kStale,             // older than its exchange by more than a day, or no time
   kUnverifiedServer,  // an unsigned command from a server whose certificate was not checked
 };
 const char* commandRefusalText(CommandRefusal r);

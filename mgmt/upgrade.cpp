@@ -25,8 +25,8 @@ bool isHttps(const std::string& url) {
 
 }  // namespace
 
-UpgradeOutcome runUpgrade(const ExchangeContext& ctx, const HostCommand& c,
-                          const RdConfig& config, const RdServerUrls& urls, bool monthlyLines) {
+UpgradeOutcome runUpgrade(const ExchangeContext& ctx, const HostCommand& c, const RdConfig& config,
+                          const RdServerUrls& urls, bool monthlyLines) {
   if (monthlyLines) {
     ctx.log->writeMonthlyLog("Upgraded version " + c.upgradeVersion +
                              " of RD Service is now available. Going to update..");
@@ -37,8 +37,8 @@ UpgradeOutcome runUpgrade(const ExchangeContext& ctx, const HostCommand& c,
   }
   if (!isValidDebVersion(c.upgradeVersion) || !isValidDebVersion(config.rdsVer) ||
       compareDebVersions(c.upgradeVersion, config.rdsVer) <= 0) {
-    logBoth(ctx, "Update refused: version " + c.upgradeVersion + " is not newer than " +
-                     config.rdsVer,
+    logBoth(ctx,
+            "Update refused: version " + c.upgradeVersion + " is not newer than " + config.rdsVer,
             monthlyLines);
     return UpgradeOutcome::kRefused;
   }
@@ -66,8 +66,8 @@ UpgradeOutcome runUpgrade(const ExchangeContext& ctx, const HostCommand& c,
     logBoth(ctx, "Unable to update Tavrik RD with Error: " + std::to_string(rc), monthlyLines);
     return UpgradeOutcome::kDownloadFailed;
   }
-  PackageError e = checkPackage(package, signature, deployment().updatePublicKey,
-                                c.upgradeVersion, config.rdsVer);
+  PackageError e = checkPackage(package, signature, deployment().updatePublicKey, c.upgradeVersion,
+                                config.rdsVer);
   if (e != PackageError::kNone) {
     discard();
     logBoth(ctx, std::string("Update refused: ") + packageErrorText(e), monthlyLines);

@@ -35,7 +35,7 @@ enum class UpgradeOutcome {
 // Runs the upgrade of host command `c`, whose signature, device code and age
 // the caller has checked. `monthlyLines` false leaves out the lines of the
 // monthly log (registration writes them once).
-UpgradeOutcome runUpgrade(const ExchangeContext& ctx, const HostCommand& c,
-                          const RdConfig& config, const RdServerUrls& urls, bool monthlyLines);
+UpgradeOutcome runUpgrade(const ExchangeContext& ctx, const HostCommand& c, const RdConfig& config,
+                          const RdServerUrls& urls, bool monthlyLines);
 
 }  // namespace tavrik::mgmt

@@ -40,7 +40,9 @@ constexpr char kRequestFile[] = "request";
 constexpr char kResultFile[] = "result";
 const char* const kKeyStores[] = {"tsxDevice.p12", "tsxDevice_temp.p12"};
 
-void note(const std::string& line) { std::fprintf(stderr, "tavrik-rd-upgrade: %s\n", line.c_str()); }
+void note(const std::string& line) {
+  std::fprintf(stderr, "tavrik-rd-upgrade: %s\n", line.c_str());
+}
 
 class Fd {
  public:
@@ -62,8 +64,8 @@ class PrivateFolder {
  public:
   PrivateFolder() {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base == '/' ? base : "/tmp") +
-                       "/tavrik-rd-upgrade.XXXXXX";
+    std::string tmpl =
+        std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/tavrik-rd-upgrade.XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
@@ -212,8 +214,8 @@ bool install(const Options& o, int stateDir, int updateDir, std::string* outcome
     *outcome = "installed version unknown";
     return false;
   }
-  PackageError e = checkPackage(copy, signature, tavrik::deployment().updatePublicKey, version,
-                                installed);
+  PackageError e =
+      checkPackage(copy, signature, tavrik::deployment().updatePublicKey, version, installed);
   if (e != PackageError::kNone) {
     *outcome = packageErrorText(e);
     return false;

@@ -93,8 +93,6 @@ void SimulatorTest::SetUp() {
   options.caFile = kSource + "/deploy/dev/private/ca.crt";
   options.resolveTimeoutMs = options.connectTimeoutMs = 5000;
   options.sendTimeoutMs = options.receiveTimeoutMs = 5000;
-  options.handshakeWaitMs = 2000;
-  options.silenceMs = 500;
   transport_ = std::make_unique<mgmt::Transport>(&env_, &log_, options);
   ctx_ = mgmt::ExchangeContext{&env_, &log_, &state_, transport_.get()};
   files_.folder = env_.programFolder();
