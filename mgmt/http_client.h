@@ -1,8 +1,8 @@
-// HttpClient: one HTTP(S) exchange with the management server, the client
-// every server exchange tries first. It runs on libcurl but reports its
-// failures with the WinHTTP error numbers the transport reads (the fallback
-// to the raw socket path hangs on "cannot connect" alone), so the numbers
-// below are part of this interface, not an accident of the platform.
+// HttpClient: one HTTP(S) exchange with the management server, the only
+// client of every server exchange. It runs on libcurl but reports its
+// failures with the WinHTTP error numbers the transport reads (the direct
+// second try hangs on "cannot connect" alone), so the numbers below are part
+// of this interface, not an accident of the platform.
 #pragma once
 
 #include <cstdint>
