@@ -51,6 +51,12 @@ UpgradeOutcome runUpgrade(const ExchangeContext& ctx, const HostCommand& c, cons
     ctx.env->removeFile(package);
     ctx.env->removeFile(signatureFile);
   };
+  std::string pending;
+  if (ctx.env->readFile(request, &pending) && pending == c.upgradeVersion + "\n") {
+    // Handed over before and not yet taken: no second download.
+    ctx.log->writeLog("Update to version " + c.upgradeVersion + " already handed over");
+    return UpgradeOutcome::kHandedOver;
+  }
   ctx.env->createDir(folder);
   // An earlier handover not yet installed is replaced, request first.
   ctx.env->removeFile(request);

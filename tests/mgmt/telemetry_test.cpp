@@ -112,9 +112,9 @@ TEST_F(TelemetryTest, UpgradeHandsTheCheckedPackageOver) {
   EXPECT_EQ(request, "2.0.7\n");
   ASSERT_TRUE(env_.readFile(folder + "tavrik-rd.deb.sig", &signature));
   EXPECT_EQ(signature.size(), 256u);
-  mgmt::DebControl control;
-  ASSERT_EQ(mgmt::readDebControl(folder + "tavrik-rd.deb", &control), mgmt::PackageError::kNone);
-  EXPECT_EQ(control.version, "2.0.7");
+  mgmt::DebControl fields;
+  ASSERT_EQ(mgmt::readDebControl(folder + "tavrik-rd.deb", &fields), mgmt::PackageError::kNone);
+  EXPECT_EQ(fields.version, "2.0.7");
   // Nothing runs and nothing else changes: the installer does the rest.
   EXPECT_TRUE(env_.started.empty());
   EXPECT_TRUE(programFileExists("tsxDevice.p12"));
@@ -127,6 +127,12 @@ TEST_F(TelemetryTest, UpgradeHandsTheCheckedPackageOver) {
   auto downloads = requestsTo("/update/");
   ASSERT_EQ(downloads.size(), 2u);
   EXPECT_EQ(jsonString(downloads[1], "path"), jsonString(downloads[0], "path") + ".sig");
+
+  // The same command again while the request waits: nothing is downloaded.
+  control("commands: upgrade\nupgrade_version: 2.0.7\n");
+  EXPECT_EQ(check(), 0);
+  EXPECT_EQ(requestsTo("/update/").size(), 2u);
+  EXPECT_TRUE(env_.fileExists(folder + "tavrik-rd.deb"));
 }
 
 TEST_F(TelemetryTest, RefusedUpgradesLeaveEverythingAsItWas) {
