@@ -1,6 +1,7 @@
 // Values that come with a deployment (compiled in from the deployment folder
 // chosen at build time): the management server's public keys and shared keys,
-// and the UIDAI encryption certificates of the three environments.
+// the UIDAI encryption certificates of the three environments, and the
+// provider's update key.
 #pragma once
 
 #include <string>
@@ -15,6 +16,7 @@ struct Deployment {
   std::string uidaiCertS;  // PEM, CR LF lines
   std::string uidaiCertPP;
   std::string uidaiCertP;
+  std::string updatePublicKey;  // PEM: verifies the packages an upgrade installs
 };
 
 const Deployment& deployment();

@@ -26,16 +26,19 @@ struct RdConfig {
   std::string proxyIp;    // up to 99 characters
   std::string proxyPort;  // up to 5 characters
   int validateCertificate = 0;
-  int environment = 0;  // the "RDEnviroment" value as read
+  int environment = 0;    // the "RDEnviroment" value as read
   std::string deviceKey;  // "DeviceKey": 48 hex digits for a secure sensor
+  // "ServerCAFile": PEM file of CA certificates trusted for the management
+  // server in addition to the system's ("" for none).
+  std::string serverCaFile;
 };
 
 // What readConfig produces beside RdConfig.
 struct ConfigFlags {
-  std::string logFlag;      // "RDServiceLogs" value, "" when absent
-  std::string serialTag;    // "SrNoTag" value (one character)
-  bool speechGuide = false; // "SpeechGuide" == "1"
-  std::string uidaiCert;    // PEM of the environment's certificate, "" for 3..9
+  std::string logFlag;       // "RDServiceLogs" value, "" when absent
+  std::string serialTag;     // "SrNoTag" value (one character)
+  bool speechGuide = false;  // "SpeechGuide" == "1"
+  std::string uidaiCert;     // PEM of the environment's certificate, "" for 3..9
 };
 
 struct RdServerUrls {

@@ -10,6 +10,15 @@ mkdir -p "$priv"
 # Lines separated by CR LF, with no line end after the last one.
 crlf() { python3 -c 'import sys; p=sys.argv[1]; t=open(p).read().strip("\n"); open(p,"w",newline="").write(t.replace("\n","\r\n"))' "$1"; }
 
+# The provider's update key: signs the packages the upgrade command names.
+gen_update_key() {
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$priv/update.key" 2>/dev/null
+  openssl pkey -in "$priv/update.key" -pubout -out "$out/update.pub"
+  crlf "$out/update.pub"
+}
+# "update-key" makes only this key (for a deployment made before it existed).
+if [ "${2:-}" = "update-key" ]; then gen_update_key; exit 0; fi
+
 for env in S PP P; do
   openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -sha256 \
     -subj "/C=IN/O=Test UIDAI/CN=Test Auth Encryption $env" \
@@ -22,6 +31,7 @@ for k in A B; do
   crlf "$out/mgmt_$k.pub"
   { openssl rand -base64 32; openssl rand -base64 32; } > "$out/shared_$k.txt"
 done
+gen_update_key
 openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -sha256 \
   -subj "/C=IN/O=Tavrik Dev/CN=Tavrik Dev Device CA" \
   -keyout "$priv/ca.key" -out "$priv/ca.crt" 2>/dev/null

@@ -1,10 +1,13 @@
 #include "mgmt/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <new>
 
@@ -100,6 +103,8 @@ struct Transfer {
   std::string body;
   size_t bodyCapacity = 0;
   size_t maxBody = 0;
+  std::FILE* file = nullptr;  // the body goes here instead of `body`
+  uint64_t fileBytes = 0;
   bool outOfMemory = false;
   bool requestSent = false;
   bool stalled = false;
@@ -116,6 +121,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->head.clear();
     t->headDone = false;
   }
+  // A head that never ends is refused like a body that does not fit.
+  if (t->head.size() + line.size() > HttpClient::kMaxHeadBytes) {
+    t->outOfMemory = true;
+    return 0;
+  }
   t->head += line;
   if (line == "\r\n" || line == "\n") {
     size_t sp = t->head.find(' ');
@@ -128,6 +138,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t piece = size * n;
+  if (t->file != nullptr) {
+    t->fileBytes += piece;
+    if (t->fileBytes > t->maxBody || std::fwrite(data, 1, piece, t->file) != piece) {
+      t->outOfMemory = true;
+      return 0;
+    }
+    return piece;
+  }
   if (piece > t->maxBody - std::min(t->maxBody, t->body.size())) {
     t->outOfMemory = true;
     return 0;
@@ -236,6 +254,14 @@ void setProxy(CURL* c, const std::string& proxy, const std::string& user,
   }
 }
 
+// Adds the CA certificates of the PEM file to the connection's trust store,
+// beside the system's.
+CURLcode addTrustAnchors(CURL*, void* sslCtx, void* caFile) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
+  const char* path = static_cast<const std::string*>(caFile)->c_str();
+  return X509_STORE_load_file(store, path) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 // The callbacks that collect the answer into `t` and watch for silence.
 void watchTransfer(CURL* c, Transfer* t) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -312,6 +338,7 @@ bool HttpClient::splitUrl(Split* out) const {
 
 bool HttpClient::SendHttpRequest(const std::string& method) {
   attempts_ = 0;
+  deadlineMs_ = nowMs() + m_exchangeLimitMs;
   resetAnswer();
   if (url_.empty()) {
     lastError_ = kErrorPathNotFound;
@@ -334,6 +361,10 @@ bool HttpClient::SendHttpRequest(const std::string& method) {
 
   bool answered = false;
   while (attempts_ < kMaxAttempts && !answered) {
+    if (deadlineMs_ - nowMs() <= 0) {
+      lastError_ = kWinHttpTimeout;  // the exchange's time is up
+      break;
+    }
     ++attempts_;
     if (!attempt(method)) {
       if (lastError_ == kErrorNotEnoughMemory) return false;
@@ -356,6 +387,21 @@ bool HttpClient::attempt(const std::string& method) {
   int64_t limit = m_attemptLimitMs > 0 ? m_attemptLimitMs
                                        : m_resolveTimeoutMs + m_connectTimeoutMs + m_sendTimeoutMs +
                                              m_receiveTimeoutMs;
+  // No attempt outlives the exchange's deadline.
+  int64_t remaining = std::max<int64_t>(1, deadlineMs_ - nowMs());
+  limit = std::min(limit, remaining);
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, FileCloser> file;
+  if (!m_bodyPath.empty()) {
+    file.reset(std::fopen(m_bodyPath.c_str(), "wb"));  // each attempt starts the file anew
+    if (!file) {
+      lastError_ = kErrorNotEnoughMemory;
+      return false;
+    }
+    t.file = file.get();
+  }
 
   curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -363,7 +409,7 @@ bool HttpClient::attempt(const std::string& method) {
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_USERAGENT, kAgentName);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(m_resolveTimeoutMs + m_connectTimeoutMs));
+                   static_cast<long>(std::min(m_resolveTimeoutMs + m_connectTimeoutMs, limit)));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit));
 
   // Security policy: validate peer and host against the trust store, or, when
@@ -371,7 +417,10 @@ bool HttpClient::attempt(const std::string& method) {
   long verify = m_requireValidCertificates ? 1L : 0L;
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, m_requireValidCertificates ? 2L : 0L);
-  if (!m_caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, m_caFile.c_str());
+  if (!m_caFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addTrustAnchors);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &m_caFile);
+  }
 
   // Each attempt gets a fresh list, so a retry never sends a header twice.
   SlistPtr headers = headerList(m_additionalRequestHeaders, m_additionalRequestCookies, log_);
@@ -398,6 +447,7 @@ bool HttpClient::attempt(const std::string& method) {
 
   rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  if (file && std::fflush(file.get()) != 0) t.outOfMemory = true;
   if (t.outOfMemory) {
     lastError_ = kErrorNotEnoughMemory;
     return false;

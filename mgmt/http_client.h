@@ -1,8 +1,8 @@
-// HttpClient: one HTTP(S) exchange with the management server, the client
-// every server exchange tries first. It runs on libcurl but reports its
-// failures with the WinHTTP error numbers the transport reads (the fallback
-// to the raw socket path hangs on "cannot connect" alone), so the numbers
-// below are part of this interface, not an accident of the platform.
+// HttpClient: one HTTP(S) exchange with the management server, the only
+// client of every server exchange. It runs on libcurl but reports its
+// failures with the WinHTTP error numbers the transport reads (the direct
+// second try hangs on "cannot connect" alone), so the numbers below are part
+// of this interface, not an accident of the platform.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +50,7 @@ class HttpClient {
   std::string m_proxyUsername;
   std::string m_proxyPassword;
   std::string m_requestBody;
-  // Trust anchors for certificate checks; empty means the system's store.
+  // PEM file of CA certificates trusted in addition to the system's store.
   std::string m_caFile;
   // Time-outs in milliseconds: name resolution, connection, sending, receiving.
   int64_t m_resolveTimeoutMs = 300000;
@@ -58,10 +58,15 @@ class HttpClient {
   int64_t m_sendTimeoutMs = 300000;
   int64_t m_receiveTimeoutMs = 300000;
   // Bounds against a server that never stops sending: an attempt ends after
-  // all four time-outs together, and an answer body may not outgrow this
+  // all four time-outs together, all attempts together after
+  // m_exchangeLimitMs, and an answer body may not outgrow m_maxResponseBytes
   // (a larger one counts as a buffer that cannot be had).
   int64_t m_attemptLimitMs = 0;  // 0: the sum of the four time-outs
-  size_t m_maxResponseBytes = 256u << 20;
+  int64_t m_exchangeLimitMs = 120000;
+  size_t m_maxResponseBytes = 1u << 20;
+  // When set, the body is written to this file (made anew by each attempt)
+  // instead of being kept; responseBytes() is then empty.
+  std::string m_bodyPath;
 
   // ---- answer ----
   uint32_t lastError() const { return lastError_; }
@@ -85,6 +90,7 @@ class HttpClient {
 
   static constexpr const char* kAgentName = "Tavrik_RD_Service";
   static constexpr int kMaxAttempts = 5;
+  static constexpr size_t kMaxHeadBytes = 64u << 10;
 
  private:
   struct Session;
@@ -108,6 +114,7 @@ class HttpClient {
 
   uint32_t lastError_ = 0;
   int attempts_ = 0;
+  int64_t deadlineMs_ = 0;
   std::string responseHeader_;
   std::u16string responseBody_;
   std::string responseBytes_;

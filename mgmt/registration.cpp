@@ -206,7 +206,8 @@ int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files, const s
 
   std::string region;
   commandRegion(answer, "deviceCommands", &region);
-  if (!verifyDeviceCommand(readDeviceCommand(region), config.mgmtPublicKey)) {
+  const CommandCheck check = commandCheckFor(config, deviceCode, ms2);
+  if (checkDeviceCommand(readDeviceCommand(region), check) != CommandRefusal::kNone) {
     return fail(ctx, files, "Telemetry - Device Commands Digital Signature validation failed", true,
                 true);
   }
@@ -214,8 +215,10 @@ int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files, const s
     return fail(ctx, files, "Telemetry Check- Error in Key Rotation", false, false);
   }
 
-  switch (runHostCommand(ctx, files, answer, config, urls, s.upgradeNotice == 0)) {
+  switch (runHostCommand(ctx, files, answer, config, urls, check, s.upgradeNotice == 0)) {
     case HostCommandOutcome::kNothing:
+    case HostCommandOutcome::kHandedOver:
+    case HostCommandOutcome::kRefused:
       break;
     case HostCommandOutcome::kDestroyed:
       return fail(ctx, files, "", true, false);

@@ -62,7 +62,8 @@ DeviceCommand readDeviceCommand(const std::string& region) {
   c.command = lookup(region, "command", kCommandSize);
   c.commandData = lookup(region, "commandData", kCommandDataSize);
   c.commandId = lookup(region, "commandId", kCommandIdSize);
-  c.deviceCode = lookup(region, "deviceCode", kCommandDeviceCodeSize);
+  c.deviceCode = lookup(c.commandData, "deviceCode", kCommandDeviceCodeSize);
+  if (c.deviceCode.empty()) c.deviceCode = lookup(region, "deviceCode", kCommandDeviceCodeSize);
   c.modelId = lookup(region, "modelId", kCommandModelIdSize);
   c.priority = lookup(region, "priority", kPrioritySize);
   c.signature = lookup(region, "signature", kSignatureSize);
@@ -84,6 +85,8 @@ HostCommand readHostCommand(const std::string& region) {
   c.timestamp = lookup(region, "timestamp", kCommandTimestampSize);
   c.downloadUrl = lookup(c.commandData, "downloadUrl", kDownloadUrlSize);
   c.upgradeVersion = lookup(c.commandData, "upgradeVersion", kUpgradeVersionSize);
+  c.deviceCode = lookup(c.commandData, "deviceCode", kCommandDeviceCodeSize);
+  if (c.deviceCode.empty()) c.deviceCode = lookup(region, "deviceCode", kCommandDeviceCodeSize);
   return c;
 }
 
@@ -102,6 +105,74 @@ bool verifyDeviceCommand(const DeviceCommand& c, const std::string& publicKeyPem
 
 bool verifyHostCommand(const HostCommand& c, const std::string& publicKeyPem) {
   return verifyServerSignature(publicKeyPem, hostCommandSignedText(c), c.signature);
+}
+
+CommandCheck commandCheckFor(const RdConfig& config, const std::string& deviceCode,
+                             const std::string& exchangeMs) {
+  CommandCheck check;
+  check.publicKeyPem = config.mgmtPublicKey;
+  check.deviceCode = deviceCode;
+  check.exchangeMs = exchangeMs;
+  check.serverVerified = config.validateCertificate != 1;
+  return check;
+}
+
+const char* commandRefusalText(CommandRefusal r) {
+  switch (r) {
+    case CommandRefusal::kNone:
+      return "accepted";
+    case CommandRefusal::kBadSignature:
+      return "Digital Signature validation failed";
+    case CommandRefusal::kOtherDevice:
+      return "command names another device";
+    case CommandRefusal::kStale:
+      return "command is older than a day";
+    case CommandRefusal::kUnverifiedServer:
+      return "unsigned command from an unverified server";
+  }
+  return "refused";
+}
+
+namespace {
+
+// Decimal milliseconds; false for anything else.
+bool readMs(const std::string& text, long long* ms) {
+  if (text.empty() || text.size() > 18) return false;
+  long long v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + (ch - '0');
+  }
+  *ms = v;
+  return true;
+}
+
+bool isStale(const std::string& timestamp, const std::string& exchangeMs) {
+  long long at = 0, now = 0;
+  if (!readMs(timestamp, &at) || !readMs(exchangeMs, &now)) return true;
+  return now - at > kMaxCommandAgeMs;
+}
+
+}  // namespace
+
+CommandRefusal checkDeviceCommand(const DeviceCommand& c, const CommandCheck& check) {
+  if (!verifyDeviceCommand(c, check.publicKeyPem)) return CommandRefusal::kBadSignature;
+  if (c.deviceCode != check.deviceCode) return CommandRefusal::kOtherDevice;
+  if (isStale(c.timestamp, check.exchangeMs)) return CommandRefusal::kStale;
+  return CommandRefusal::kNone;
+}
+
+CommandRefusal checkHostCommand(const HostCommand& c, const CommandCheck& check,
+                                bool signedByProtocol) {
+  if (signedByProtocol && !verifyHostCommand(c, check.publicKeyPem)) {
+    return CommandRefusal::kBadSignature;
+  }
+  if (!signedByProtocol && !check.serverVerified) return CommandRefusal::kUnverifiedServer;
+  if (!c.deviceCode.empty() && c.deviceCode != check.deviceCode) {
+    return CommandRefusal::kOtherDevice;
+  }
+  if (isStale(c.timestamp, check.exchangeMs)) return CommandRefusal::kStale;
+  return CommandRefusal::kNone;
 }
 
 }  // namespace tavrik::mgmt

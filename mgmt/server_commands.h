@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "core/rd_config.h"
+
 namespace tavrik::mgmt {
 
 // Buffer sizes of the command values (terminator included); a longer value is
@@ -42,6 +44,7 @@ struct HostCommand {
   std::string timestamp;
   std::string downloadUrl;     // from commandData
   std::string upgradeVersion;  // from commandData
+  std::string deviceCode;      // "" unless the command names a device
 };
 
 // The region of the first command of list `key` ("deviceCommands" or
@@ -68,5 +71,39 @@ std::string hostCommandSignedText(const HostCommand& c);
 
 bool verifyDeviceCommand(const DeviceCommand& c, const std::string& publicKeyPem);
 bool verifyHostCommand(const HostCommand& c, const std::string& publicKeyPem);
+
+// What a command is checked against beyond its signature: a signed command
+// taken from another device's exchange, or an old one replayed, must not act.
+struct CommandCheck {
+  std::string publicKeyPem;     // the management server's key
+  std::string deviceCode;       // this device's code
+  std::string exchangeMs;       // time of the exchange, milliseconds since the epoch
+  bool serverVerified = false;  // the server's certificate was checked in the exchange
+};
+
+// Oldest command accepted, relative to its exchange.
+constexpr long long kMaxCommandAgeMs = 24LL * 60 * 60 * 1000;
+
+// The check for an exchange under `config`.
+CommandCheck commandCheckFor(const RdConfig& config, const std::string& deviceCode,
+                             const std::string& exchangeMs);
+
+enum class CommandRefusal {
+  kNone,
+  kBadSignature,
+  kOtherDevice,       // names another device code
+  kStale,             // older than its exchange by more than a day, or no time
+  kUnverifiedServer,  // an unsigned command from a server whose certificate was not checked
+};
+const char* commandRefusalText(CommandRefusal r);
+
+// Signature, device code and age of a device command (which must name this
+// device).
+CommandRefusal checkDeviceCommand(const DeviceCommand& c, const CommandCheck& check);
+// The same for a host command (its device code only when it names one);
+// `signedByProtocol` false for the unsigned destroy, which instead needs a
+// verified server.
+CommandRefusal checkHostCommand(const HostCommand& c, const CommandCheck& check,
+                                bool signedByProtocol);
 
 }  // namespace tavrik::mgmt

@@ -4,6 +4,19 @@
 #include "core/crypto_util.h"
 
 namespace tavrik::mgmt {
+namespace {
+
+bool verifyOver(EVP_PKEY* key, const std::string& data, const std::string& signature) {
+  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
+    return false;
+  }
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                          data.size()) == 1;
+}
+
+}  // namespace
 
 bool verifyServerSignature(const std::string& publicKeyPem, const std::string& signedText,
                            const std::string& signatureBase64) {
@@ -11,14 +24,9 @@ bool verifyServerSignature(const std::string& publicKeyPem, const std::string& s
   if (signatureBase64.empty() || base64Decode(signatureBase64, &signature) != 0) return false;
   EvpPkeyPtr key = readPemPublicKey(publicKeyPem);
   if (!key) return false;
-  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
-    return false;
-  }
-  return EVP_DigestVerify(
-             ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-             reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size()) == 1;
+  if (verifyOver(key.get(), signedText, signature)) return true;
+  const std::string digest = sha256(signedText);
+  return !digest.empty() && verifyOver(key.get(), digest, signature);
 }
 
 }  // namespace tavrik::mgmt

@@ -7,9 +7,10 @@
 
 namespace tavrik::mgmt {
 
-// True when `signatureBase64` is the server's signature of `signedText` under
-// `publicKeyPem` ("-----BEGIN PUBLIC KEY-----"). A key that does not parse or
-// a signature that is no Base64 counts as invalid.
+// True when `signatureBase64` is the server's signature under `publicKeyPem`
+// ("-----BEGIN PUBLIC KEY-----") of `signedText`, or of the SHA-256 digest of
+// `signedText`: "signed over the SHA-256 digest" is read both ways by servers. A key that does not
+// parse or a signature that is no Base64 counts as invalid.
 bool verifyServerSignature(const std::string& publicKeyPem, const std::string& signedText,
                            const std::string& signatureBase64);
 

@@ -21,7 +21,8 @@ enum class DeviceStep { kGoOn, kReregistered, kFailed };
 // The first device command of the answer.
 DeviceStep runDeviceCommand(const ExchangeContext& ctx, const DeviceFiles& files,
                             const std::string& answer, const std::string& hostId,
-                            const std::string& serialNo, const RdConfig& config) {
+                            const std::string& serialNo, const RdConfig& config,
+                            const CommandCheck& check) {
   std::string region;
   if (!commandRegion(answer, "deviceCommands", &region)) return DeviceStep::kGoOn;
   std::string name = deviceCommandName(region);
@@ -29,9 +30,16 @@ DeviceStep runDeviceCommand(const ExchangeContext& ctx, const DeviceFiles& files
   bool reregister = isCommand(name, "_RDM_Reregister");
   if (!rotate && !reregister) return DeviceStep::kGoOn;  // nothing to do for the others
 
-  if (!verifyDeviceCommand(readDeviceCommand(region), config.mgmtPublicKey)) {
+  CommandRefusal refusal = checkDeviceCommand(readDeviceCommand(region), check);
+  if (refusal == CommandRefusal::kBadSignature) {
     failWith(ctx, "Telemetry - Device Commands Digital Signature validation failed");
     return DeviceStep::kFailed;
+  }
+  if (refusal != CommandRefusal::kNone) {
+    // Another device's command or an old one: not ours to act on.
+    ctx.log->writeLog(std::string("Telemetry - Device Command refused: ") +
+                      commandRefusalText(refusal));
+    return DeviceStep::kGoOn;
   }
   if (reregister) {
     removeDeviceFile(ctx, files, files.keyStore);
@@ -72,7 +80,8 @@ int Telemetry_Check(const ExchangeContext& ctx, const DeviceFiles& files, const 
     return -1;
   }
 
-  switch (runDeviceCommand(ctx, files, answer, hostId, serialNo, config)) {
+  const CommandCheck check = commandCheckFor(config, deviceCode, ms);
+  switch (runDeviceCommand(ctx, files, answer, hostId, serialNo, config, check)) {
     case DeviceStep::kFailed:
       return -1;
     case DeviceStep::kReregistered:
@@ -80,7 +89,8 @@ int Telemetry_Check(const ExchangeContext& ctx, const DeviceFiles& files, const 
     case DeviceStep::kGoOn:
       break;
   }
-  if (runHostCommand(ctx, files, answer, config, urls, true) == HostCommandOutcome::kFailed) {
+  if (runHostCommand(ctx, files, answer, config, urls, check, true) ==
+      HostCommandOutcome::kFailed) {
     return -1;
   }
   ctx.state->lastExchangeMs.set(ms);

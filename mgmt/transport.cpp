@@ -1,8 +1,10 @@
 #include "mgmt/transport.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "mgmt/answer.h"
 #include "mgmt/http_client.h"
-#include "mgmt/raw_https.h"
 #include "mgmt/request_signature.h"
 #include "mgmt/server_error.h"
 
@@ -54,20 +56,35 @@ std::string Transport::headersFor(const Request& request, const RdConfig& config
                              authorization, serviceDate);
 }
 
+void Transport::prepare(HttpClient* client, const Request& request, const RdConfig& config,
+                        const std::string& headers, int64_t remainingMs) const {
+  client->m_requireValidCertificates = config.validateCertificate != 1;
+  client->m_additionalRequestHeaders = headers;
+  client->m_requestBody = request.body;
+  client->m_caFile = options_.caFile.empty() ? config.serverCaFile : options_.caFile;
+  client->m_resolveTimeoutMs = options_.resolveTimeoutMs;
+  client->m_connectTimeoutMs = options_.connectTimeoutMs;
+  client->m_sendTimeoutMs = options_.sendTimeoutMs;
+  client->m_receiveTimeoutMs = options_.receiveTimeoutMs;
+  client->m_exchangeLimitMs = remainingMs;
+  client->m_maxResponseBytes = request.maxBytes;
+  client->m_bodyPath = request.bodyPath;
+}
+
 int Transport::exchange(const Request& request, const RdConfig& config, const RdServerUrls& urls,
                         std::string* out) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(options_.exchangeLimitMs);
+  auto remainingMs = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::max<int64_t>(0, left.count());
+  };
   const std::string headers = request.signable ? headersFor(request, config, urls) : "";
   const AnswerKind kind = request.download ? AnswerKind::kDownload : AnswerKind::kText;
   HttpClient client(request.url, log_);
+  prepare(&client, request, config, headers, remainingMs());
   if (config.proxyConfig == 1) client.m_proxy = config.proxyIp + ":" + config.proxyPort;
-  client.m_requireValidCertificates = config.validateCertificate != 1;
-  client.m_additionalRequestHeaders = headers;
-  client.m_requestBody = request.body;
-  client.m_caFile = options_.caFile;
-  client.m_resolveTimeoutMs = options_.resolveTimeoutMs;
-  client.m_connectTimeoutMs = options_.connectTimeoutMs;
-  client.m_sendTimeoutMs = options_.sendTimeoutMs;
-  client.m_receiveTimeoutMs = options_.receiveTimeoutMs;
   if (client.SendHttpRequest(request.method)) {
     return classifyClientAnswer(client, kind, log_, out);
   }
@@ -75,33 +92,28 @@ int Transport::exchange(const Request& request, const RdConfig& config, const Rd
     log_->writeLog("Send Request Failed");
     return kServerConnectionError;
   }
-  // The server could not be reached through the HTTP client (a proxy that
-  // refuses, for one): try a direct connection.
-  std::string received;
-  int result = rawExchange(request, headers, config, urls, &received);
-  if (result != 0) return result;
-  return classifyRawAnswer(received, kind, log_, out);
-}
-
-int Transport::rawExchange(const Request& request, const std::string& headers,
-                           const RdConfig& config, const RdServerUrls& urls,
-                           std::string* received) {
-  RawRequest raw;
-  raw.host = urls.domain;
-  raw.port = std::to_string(urls.port);
-  if (request.signable) {
-    raw.text =
-        request.method + " " + request.url + " HTTP/1.1\r\n" + headers + "\r\n" + request.body;
-  } else {
-    raw.text = request.method + " " + request.url + " HTTP/1.1\r\nHost: " + urls.domain + ":" +
-               raw.port + "\r\n\r\n";
+  // The server could not be reached (a proxy that refuses, for one): one
+  // more try on a direct connection, same request, same certificate rule,
+  // within what is left of the exchange's time.
+  HttpClient direct(request.url, log_);
+  prepare(&direct, request, config, headers, remainingMs());
+  if (direct.SendHttpRequest(request.method)) {
+    return classifyClientAnswer(direct, kind, log_, out);
   }
-  raw.verifyCertificate = config.validateCertificate != 1;
-  raw.caFile = options_.caFile;
-  raw.handshakeWaitMs = options_.handshakeWaitMs;
-  raw.silenceMs = options_.silenceMs;
-  raw.exchangeLimitMs = options_.rawExchangeLimitMs;
-  return rawHttpsExchange(raw, log_, received);
+  switch (direct.lastError()) {
+    case kWinHttpCannotConnect:
+      log_->writeLog("unable to connect to server");
+      return kServerConnectionError;
+    case kWinHttpSecureFailure:
+      log_->writeLog("SSL Handshake Failure");
+      return kHandshakeFailure;
+    case kWinHttpTimeout:
+      log_->writeLog("SSL_CONNECT_TIMEOUT");
+      return kSslConnectionTimeout;
+    default:
+      log_->writeLog("Send Request Failed");
+      return kServerConnectionError;
+  }
 }
 
 int Transport::postToServer(const std::string& encryptedData, const std::string& timestamp,
@@ -144,6 +156,16 @@ int Transport::postToServer_getUpdate(const std::string& url, std::string* out, 
                                       RdServerUrls urls) {
   log_->writeLog("postToServer_getUpdate");
   return exchange({"GET", url, "", /*signable=*/false, /*download=*/true}, config, urls, out);
+}
+
+int Transport::downloadToFile(const std::string& url, const std::string& path, uint64_t maxBytes,
+                              RdConfig config, RdServerUrls urls) {
+  log_->writeLog("postToServer_getUpdate");
+  Request request{"GET", url, "", /*signable=*/false, /*download=*/true};
+  request.bodyPath = path;
+  request.maxBytes = static_cast<size_t>(maxBytes);
+  std::string unused;
+  return exchange(request, config, urls, &unused);
 }
 
 }  // namespace tavrik::mgmt

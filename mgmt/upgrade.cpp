@@ -1,5 +1,11 @@
 #include "mgmt/upgrade.h"
 
+#include <cctype>
+
+#include "core/deployment.h"
+#include "mgmt/deb_package.h"
+#include "mgmt/deb_version.h"
+
 namespace tavrik::mgmt {
 namespace {
 
@@ -8,52 +14,80 @@ void logBoth(const ExchangeContext& ctx, const std::string& line, bool monthly) 
   if (monthly) ctx.log->writeMonthlyLog(line);
 }
 
-}  // namespace
-
-bool isIntactUpdater(const std::string& bytes) {
-  return bytes.find("MZ") != std::string::npos &&
-         bytes.find("This program cannot be run in DOS mode") != std::string::npos;
+bool isHttps(const std::string& url) {
+  const std::string scheme = "https://";
+  if (url.size() <= scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  }
+  return true;
 }
 
-UpgradeOutcome runUpgrade(const ExchangeContext& ctx, const DeviceFiles& files,
-                          const HostCommand& c, const RdConfig& config, const RdServerUrls& urls,
-                          bool monthlyLines) {
-  if (!verifyHostCommand(c, config.mgmtPublicKey)) {
-    setNotReady(ctx);
-    ctx.log->writeLog("Telemetry - Host Commands Digital Signature validation failed");
-    return UpgradeOutcome::kBadSignature;
-  }
+}  // namespace
+
+UpgradeOutcome runUpgrade(const ExchangeContext& ctx, const HostCommand& c, const RdConfig& config,
+                          const RdServerUrls& urls, bool monthlyLines) {
   if (monthlyLines) {
     ctx.log->writeMonthlyLog("Upgraded version " + c.upgradeVersion +
                              " of RD Service is now available. Going to update..");
   }
+  if (!isHttps(c.downloadUrl)) {
+    logBoth(ctx, "Update refused: the download is not https", monthlyLines);
+    return UpgradeOutcome::kRefused;
+  }
+  if (!isValidDebVersion(c.upgradeVersion) || !isValidDebVersion(config.rdsVer) ||
+      compareDebVersions(c.upgradeVersion, config.rdsVer) <= 0) {
+    logBoth(ctx,
+            "Update refused: version " + c.upgradeVersion + " is not newer than " + config.rdsVer,
+            monthlyLines);
+    return UpgradeOutcome::kRefused;
+  }
 
-  std::string bytes;
-  int rc = ctx.transport->postToServer_getUpdate(c.downloadUrl, &bytes, config, urls);
+  const std::string folder = ctx.env->updateFolder();
+  const std::string package = folder + "/" + kUpdatePackageFile;
+  const std::string signatureFile = folder + "/" + kUpdateSignatureFile;
+  const std::string request = folder + "/" + kUpdateRequestFile;
+  auto discard = [&] {
+    ctx.env->removeFile(package);
+    ctx.env->removeFile(signatureFile);
+  };
+  std::string pending;
+  if (ctx.env->readFile(request, &pending) && pending == c.upgradeVersion + "\n") {
+    // Handed over before and not yet taken: no second download.
+    ctx.log->writeLog("Update to version " + c.upgradeVersion + " already handed over");
+    return UpgradeOutcome::kHandedOver;
+  }
+  ctx.env->createDir(folder);
+  // An earlier handover not yet installed is replaced, request first.
+  ctx.env->removeFile(request);
+  discard();
+
+  int rc = ctx.transport->downloadToFile(c.downloadUrl, package, kMaxPackageBytes, config, urls);
+  std::string signature;
+  if (rc == 0) {
+    rc = ctx.transport->postToServer_getUpdate(c.downloadUrl + ".sig", &signature, config, urls);
+  }
   if (rc != 0) {
-    removeDeviceFile(ctx, files, files.tempKeyStore);
-    removeDeviceFile(ctx, files, files.keyStore);
+    discard();
     logBoth(ctx, "Unable to update Tavrik RD with Error: " + std::to_string(rc), monthlyLines);
     return UpgradeOutcome::kDownloadFailed;
   }
-  if (!isIntactUpdater(bytes)) {
-    logBoth(ctx, "Update failed because binary from server is corrupted!!", monthlyLines);
-    return UpgradeOutcome::kCorrupted;
+  PackageError e = checkPackage(package, signature, deployment().updatePublicKey, c.upgradeVersion,
+                                config.rdsVer);
+  if (e != PackageError::kNone) {
+    discard();
+    logBoth(ctx, std::string("Update refused: ") + packageErrorText(e), monthlyLines);
+    return UpgradeOutcome::kRejected;
   }
-
-  std::string folder = ctx.env->updateFolder();
-  std::string updater = folder + "/" + kUpdaterFile;
-  ctx.env->createDir(folder);
-  ctx.env->removeFile(updater);
-  if (!ctx.env->writeFileAtomic(updater, bytes, false)) return UpgradeOutcome::kWriteFailed;
-
-  // Whether the updater started is not examined: the key stores go either
-  // way, and the next start of the service registers anew.
-  ctx.env->startElevated(kUpdaterStarter, "'" + updater + "'");
-  removeDeviceFile(ctx, files, files.tempKeyStore);
-  removeDeviceFile(ctx, files, files.keyStore);
-  ctx.env->exitProcess(0);
-  return UpgradeOutcome::kWriteFailed;  // not reached: exitProcess does not return
+  if (!ctx.env->writeFileAtomic(signatureFile, signature, false) ||
+      !ctx.env->writeFileAtomic(request, c.upgradeVersion + "\n", false)) {
+    discard();
+    logBoth(ctx, "Update failed: the package could not be handed over", monthlyLines);
+    return UpgradeOutcome::kWriteFailed;
+  }
+  logBoth(ctx, "Update to version " + c.upgradeVersion + " handed over for installation",
+          monthlyLines);
+  return UpgradeOutcome::kHandedOver;
 }
 
 }  // namespace tavrik::mgmt

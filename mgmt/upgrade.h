@@ -1,7 +1,14 @@
-// The server-ordered upgrade: the signed host command names a download; the
-// downloaded updater is checked, written into the update folder and started
-// with administrative rights, and the service ends so the updater can replace
-// it. The key stores are deleted first, so the new version registers anew.
+// The server-ordered upgrade. Nothing downloaded is ever executed here: the
+// signed host command names a Debian package of this service; it is
+// downloaded (https only, at most kMaxPackageBytes, straight to a file) with
+// its detached signature (the URL with ".sig" appended), checked (signature
+// under the provider's update key, name, architecture, version equal to the
+// command's and newer than the running one), and handed over to the root
+// installer by writing into the update folder:
+//   tavrik-rd.deb, tavrik-rd.deb.sig, and last "request" (the version).
+// The key stores and settings stay as they are: the installer removes the key
+// stores only once the new version is installed. Any failure is logged and
+// leaves the folder without a request.
 #pragma once
 
 #include <string>
@@ -12,28 +19,23 @@
 
 namespace tavrik::mgmt {
 
-// File name of the updater inside Env::updateFolder().
-constexpr char kUpdaterFile[] = "TavrikRdUpdater.exe";
-// What starts the updater (the platform's command interpreter).
-constexpr char kUpdaterStarter[] = "/bin/sh";
+// Files of the handover inside Env::updateFolder().
+constexpr char kUpdatePackageFile[] = "tavrik-rd.deb";
+constexpr char kUpdateSignatureFile[] = "tavrik-rd.deb.sig";
+constexpr char kUpdateRequestFile[] = "request";
 
-// How an upgrade ended when it did not end the process.
 enum class UpgradeOutcome {
-  kBadSignature,    // logged, status "NOTREADY"
-  kDownloadFailed,  // logged, both key stores deleted
-  kCorrupted,       // logged, nothing written
-  kWriteFailed,     // the updater could not be written
+  kHandedOver,      // the checked package waits for the installer
+  kRefused,         // not https, or a version that is not newer (logged)
+  kDownloadFailed,  // package or signature could not be downloaded (logged)
+  kRejected,        // the package failed a check (logged)
+  kWriteFailed,     // the handover files could not be written (logged)
 };
 
-// True when `bytes` look like a program for the updater's platform: they hold
-// "MZ" and "This program cannot be run in DOS mode".
-bool isIntactUpdater(const std::string& bytes);
-
-// Runs the upgrade of host command `c`. On success the process ends with exit
-// code 0 and this does not return. `monthlyLines` false leaves out the lines
-// of the monthly log (registration writes them once).
-UpgradeOutcome runUpgrade(const ExchangeContext& ctx, const DeviceFiles& files,
-                          const HostCommand& c, const RdConfig& config, const RdServerUrls& urls,
-                          bool monthlyLines);
+// Runs the upgrade of host command `c`, whose signature, device code and age
+// the caller has checked. `monthlyLines` false leaves out the lines of the
+// monthly log (registration writes them once).
+UpgradeOutcome runUpgrade(const ExchangeContext& ctx, const HostCommand& c, const RdConfig& config,
+                          const RdServerUrls& urls, bool monthlyLines);
 
 }  // namespace tavrik::mgmt

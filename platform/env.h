@@ -70,7 +70,7 @@ class Env {
   virtual std::string logFolder() = 0;
   // Single-instance lock and control socket (no trailing "/").
   virtual std::string runFolder() = 0;
-  // Folder the upgrade hands a checked package over in (no trailing "/").
+  // Folder the upgrade hands a checked package over in for the installer (no trailing "/").
   virtual std::string updateFolder() = 0;
 
   // ---- files ------------------------------------------------------------
@@ -94,9 +94,6 @@ class Env {
   virtual std::unique_ptr<InstanceLock> acquireInstanceLock(const std::string& name) = 0;
   // The machine identifier (with its dashes, as stored); false on failure.
   virtual bool machineId(std::string* id) = 0;
-  // Starts `command` with administrative rights where the platform has such a
-  // notion; returns false when it could not be started.
-  virtual bool startElevated(const std::string& command, const std::string& arguments) = 0;
   // A short tone; never blocks longer than the tone itself.
   virtual void beep(int frequencyHz, int durationMs) = 0;
   virtual UserInterface& ui() = 0;

@@ -1,6 +1,5 @@
 // Linux implementation of the platform layer.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,7 +20,6 @@
 #include "platform/env.h"
 #include "platform/user_interface_linux.h"
 
-extern char** environ;
 
 namespace tavrik::platform {
 namespace {
@@ -206,21 +204,6 @@ class LinuxEnv : public Env {
     if (text.empty()) return false;
     *id = text;
     return true;
-  }
-
-  bool startElevated(const std::string& command, const std::string& arguments) override {
-    std::string line = command + (arguments.empty() ? "" : " " + arguments);
-    const char* observe = std::getenv("TAVRIK_STARTER_LOG");
-    if (observe != nullptr && *observe != '\0') appendFile(observe, line + "\n");
-    // There is no elevation prompt on a service host; the command runs with
-    // the service's own rights, detached from it.
-    std::vector<char> arg(line.begin(), line.end());
-    arg.push_back('\0');
-    char sh[] = "/bin/sh";
-    char dashc[] = "-c";
-    char* argv[] = {sh, dashc, arg.data(), nullptr};
-    pid_t pid = 0;
-    return ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0;
   }
 
   void beep(int frequencyHz, int durationMs) override {

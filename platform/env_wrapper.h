@@ -43,9 +43,6 @@ class EnvWrapper : public Env {
     return target_->acquireInstanceLock(name);
   }
   bool machineId(std::string* id) override { return target_->machineId(id); }
-  bool startElevated(const std::string& command, const std::string& arguments) override {
-    return target_->startElevated(command, arguments);
-  }
   void beep(int frequencyHz, int durationMs) override { target_->beep(frequencyHz, durationMs); }
   UserInterface& ui() override { return target_->ui(); }
   [[noreturn]] void exitProcess(int code) override {

@@ -92,7 +92,9 @@ class MgmtSim:
         base = "https://127.0.0.1:%d" % self.port
         values = dict(PortBegin=str(first), PortEnd=str(last), Registration=base + "/registration",
                       Keyrotation=base + "/keyrotation", Telemetry=base + "/telemetry",
-                      Domain="127.0.0.1", URL_Port=str(self.port))
+                      Domain="127.0.0.1", URL_Port=str(self.port),
+                      # The simulator's certificate comes from the dev CA.
+                      ServerCAFile=os.path.join(SOURCE_DIR, "deploy", "dev", "private", "ca.crt"))
         values.update(overrides)
         return settings_text(**values)
 
@@ -101,9 +103,14 @@ class LifecycleMixin:
     """For ServiceTestCase classes: a service wired to a simulator, a sensor
     file and a dialog script, and waits on its state."""
 
-    def lifecycle_service(self, sim, sensor="attached: 1\n", answers="", time_scale=TIME_SCALE):
+    def lifecycle_service(self, sim, sensor="attached: 1\n", answers="", time_scale=TIME_SCALE,
+                          settings=None, env=None):
+        """`settings` replaces values of the simulator's settings, `env` adds
+        to the service's environment."""
         first, last = self.ports()
-        svc = self.service(sim.settings(first, last), env={"TAVRIK_TIME_SCALE": time_scale})
+        extra = {"TAVRIK_TIME_SCALE": time_scale}
+        extra.update(env or {})
+        svc = self.service(sim.settings(first, last, **(settings or {})), env=extra)
         svc.sensor_file = os.path.join(svc.root, "sensor.txt")
         svc.answers_file = os.path.join(svc.root, "answers.txt")
         self.set_sensor(svc, "capture_ms: 0\n" + sensor)

@@ -46,7 +46,7 @@ DEFAULT_SETTINGS = [
     ("RDEnviroment", "0"),
     ("RDServiceLogs", "1"),
     ("ClientValidation", "1"),
-    ("ValidateCertificate", "1"),
+    ("ValidateCertificate", "0"),
     ("DeviceKey", ""),
     ("ProxyConfig", "0"),
     ("SrNoTag", "1"),

@@ -103,6 +103,15 @@ TEST_F(ConfigTest, OneCharacterValuesAndLogFlag) {
   EXPECT_EQ(flags.logFlag, "");
 }
 
+TEST_F(ConfigTest, ServerCaFileIsReadWhereverItStands) {
+  // After "SpeechGuide", where the other keys stop being read, and with its
+  // whole path (colons and blanks inside kept, line end trimmed).
+  ASSERT_EQ(read("SpeechGuide:0\r\nServerCAFile:/etc/tavrik rd/ca:dev.pem \r\n"), 0);
+  EXPECT_EQ(config.serverCaFile, "/etc/tavrik rd/ca:dev.pem");
+  ASSERT_EQ(read("RDEnviroment:0\nXServerCAFile:/nope\n"), 0);
+  EXPECT_EQ(config.serverCaFile, "");
+}
+
 TEST_F(ConfigTest, MissingOrEmptyFileFails) {
   EXPECT_EQ(readConfig(&env, env.programFolder(), &config, &flags), -1);
   RdServerUrls urls;
@@ -170,6 +179,8 @@ TEST_F(ConfigTest, DefaultFileReadsAsIntended) {
   EXPECT_EQ(config.environmentCode, "S");
   EXPECT_EQ(flags.logFlag, "1");
   EXPECT_EQ(config.proxyConfig, 0);
+  EXPECT_EQ(config.validateCertificate, 0);  // the server's certificate is checked
+  EXPECT_EQ(config.serverCaFile, "");
   EXPECT_EQ(config.deviceKey, "");
   EXPECT_EQ(flags.serialTag, "1");
   EXPECT_FALSE(flags.speechGuide);

@@ -78,23 +78,21 @@ void SimulatorTest::SetUp() {
   control("whitelisted: 1\n");
   settleLog();
   std::ofstream(simDir_ + "/sim.log", std::ios::trunc).flush();
-  env_.putProgramFile("ConfigSettings.ini",
-                      "RDEnviroment:0\nRDServiceLogs:1\nClientValidation:1\n"
-                      "Registration:" +
-                          url("/registration") + "\nKeyrotation:" + url("/keyrotation") +
-                          "\nTelemetry:" + url("/telemetry") +
-                          "\nDomain:127.0.0.1\nURL_Port:" + std::to_string(port_) + "\n");
+  env_.putProgramFile(
+      "ConfigSettings.ini",
+      "RDEnviroment:0\nRDServiceLogs:1\nClientValidation:1\n"
+      "Registration:" +
+          url("/registration") + "\nKeyrotation:" + url("/keyrotation") + "\nTelemetry:" +
+          url("/telemetry") + "\nDomain:127.0.0.1\nURL_Port:" + std::to_string(port_) +
+          "\nValidateCertificate:0\nServerCAFile:" + kSource + "/deploy/dev/private/ca.crt\n");
   ConfigFlags flags;
   ASSERT_EQ(readConfig(&env_, env_.programFolder(), &config_, &flags), 0);
   config_.mi = "TSX4100E3L0SW";
   log_.setFlag("1");
 
   mgmt::TransportOptions options;
-  options.caFile = kSource + "/deploy/dev/private/ca.crt";
   options.resolveTimeoutMs = options.connectTimeoutMs = 5000;
   options.sendTimeoutMs = options.receiveTimeoutMs = 5000;
-  options.handshakeWaitMs = 2000;
-  options.silenceMs = 500;
   transport_ = std::make_unique<mgmt::Transport>(&env_, &log_, options);
   ctx_ = mgmt::ExchangeContext{&env_, &log_, &state_, transport_.get()};
   files_.folder = env_.programFolder();

@@ -2,7 +2,7 @@
 // tools/mgmt-sim/server.py on a free 127.0.0.1 port with its own control file
 // and request log, writes the server URLs into the test program folder's
 // settings, and builds the exchange context (test environment, log, fresh
-// state, transport trusting the dev CA).
+// state, transport; the settings trust the dev CA through "ServerCAFile").
 #pragma once
 
 #include <gtest/gtest.h>

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "keystore/key_store.h"
+#include "mgmt/deb_package.h"
 #include "mgmt/upgrade.h"
 #include "tests/mgmt/sim_fixture.h"
 
@@ -100,46 +103,116 @@ TEST_F(TelemetryTest, FailedRequestLogsTheReason) {
   EXPECT_EQ(state_.status.get(), "NOTREADY");
 }
 
-TEST_F(TelemetryTest, UpgradeWritesAndStartsTheUpdaterThenEndsTheProcess) {
+TEST_F(TelemetryTest, UpgradeHandsTheCheckedPackageOver) {
   control("commands: upgrade\nupgrade_version: 2.0.7\n");
-  int code = -1;
-  try {
-    check();
-    ADD_FAILURE() << "the upgrade returned " << env_.readLog();
-  } catch (const ExitCalled& e) {
-    code = e.code;
-  }
-  EXPECT_EQ(code, 0);
-  std::string updater = env_.updateFolder() + "/TavrikRdUpdater.exe";
-  std::string bytes;
-  ASSERT_TRUE(env_.readFile(updater, &bytes));
-  EXPECT_TRUE(mgmt::isIntactUpdater(bytes));
-  ASSERT_EQ(env_.started.size(), 1u);
-  EXPECT_EQ(env_.started[0], "/bin/sh '" + updater + "'");
-  EXPECT_FALSE(programFileExists("tsxDevice.p12"));
+  EXPECT_EQ(check(), 0) << env_.readLog();
+  std::string folder = env_.updateFolder() + "/";
+  std::string request, signature;
+  ASSERT_TRUE(env_.readFile(folder + "request", &request)) << env_.readLog();
+  EXPECT_EQ(request, "2.0.7\n");
+  ASSERT_TRUE(env_.readFile(folder + "tavrik-rd.deb.sig", &signature));
+  EXPECT_EQ(signature.size(), 256u);
+  mgmt::DebControl fields;
+  ASSERT_EQ(mgmt::readDebControl(folder + "tavrik-rd.deb", &fields), mgmt::PackageError::kNone);
+  EXPECT_EQ(fields.version, "2.0.7");
+  // Nothing else changes: the installer does the rest.
+  EXPECT_TRUE(programFileExists("tsxDevice.p12"));
+  EXPECT_EQ(state_.status.get(), "READY");
+  EXPECT_TRUE(exchangeStored());
   EXPECT_NE(monthlyLog().find("Upgraded version 2.0.7 of RD Service is now available. Going to "
                               "update.."),
             std::string::npos);
+  EXPECT_TRUE(logHas("Update to version 2.0.7 handed over for installation"));
+  auto downloads = requestsTo("/update/");
+  ASSERT_EQ(downloads.size(), 2u);
+  EXPECT_EQ(jsonString(downloads[1], "path"), jsonString(downloads[0], "path") + ".sig");
+
+  // The same command again while the request waits: nothing is downloaded.
+  control("commands: upgrade\nupgrade_version: 2.0.7\n");
+  EXPECT_EQ(check(), 0);
+  EXPECT_EQ(requestsTo("/update/").size(), 2u);
+  EXPECT_TRUE(env_.fileExists(folder + "tavrik-rd.deb"));
 }
 
-TEST_F(TelemetryTest, CorruptedDownloadIsNotWritten) {
-  control("commands: upgrade\nupgrade_payload: corrupt\n");
-  EXPECT_EQ(check(), 0);
-  EXPECT_FALSE(env_.fileExists(env_.updateFolder() + "/TavrikRdUpdater.exe"));
-  EXPECT_TRUE(env_.started.empty());
-  EXPECT_TRUE(programFileExists("tsxDevice.p12"));
-  EXPECT_TRUE(logHas("Update failed because binary from server is corrupted!!"));
-  EXPECT_NE(monthlyLog().find("Update failed because binary from server is corrupted!!"),
-            std::string::npos);
-  EXPECT_TRUE(exchangeStored());
+TEST_F(TelemetryTest, RefusedUpgradesLeaveEverythingAsItWas) {
+  // Running version 1.0.5 (the settings' rdsVer).
+  struct Case {
+    const char* scenario;
+    const char* logLine;
+    size_t downloads;
+  } cases[] = {
+      {"upgrade_payload: tampered\n", "Update refused: package signature invalid", 2},
+      {"upgrade_payload: badsig\n", "Update refused: package signature invalid", 2},
+      {"upgrade_payload: unsigned\n", "Unable to update Tavrik RD with Error: -110", 2},
+      {"upgrade_payload: missing\n", "Unable to update Tavrik RD with Error: -110", 1},
+      {"upgrade_scheme: http\n", "Update refused: the download is not https", 0},
+      {"upgrade_version: 1.0.5\n", "Update refused: version 1.0.5 is not newer than 1.0.5", 0},
+      {"upgrade_version: 1.0.4\n", "Update refused: version 1.0.4 is not newer than 1.0.5", 0},
+      {"package_version: 2.0.3\n", "Update refused: package version is not the one asked for", 2},
+      {"package_name: other-pkg\n", "Update refused: package is not tavrik-rd", 2},
+      {"package_arch: nosucharch\n", "Update refused: package is for another architecture", 2},
+      {"command_device: DEV-OTHER\n",
+       "Host Command _RDM_RDServiceUpgrade refused: command names "
+       "another device",
+       0},
+  };
+  std::string keyStore;
+  ASSERT_TRUE(env_.readFile(programFile("tsxDevice.p12"), &keyStore));
+  std::string settings;
+  ASSERT_TRUE(env_.readFile(programFile("ConfigSettings.ini"), &settings));
+  for (const auto& c : cases) {
+    size_t before = requestsTo("/update/").size();
+    control(std::string("commands: upgrade\n") + c.scenario);
+    EXPECT_EQ(check(), 0) << c.scenario;
+    EXPECT_TRUE(logHas(c.logLine)) << c.scenario << env_.readLog();
+    EXPECT_EQ(requestsTo("/update/").size() - before, c.downloads) << c.scenario;
+    for (const char* name : {"request", "tavrik-rd.deb", "tavrik-rd.deb.sig"}) {
+      EXPECT_FALSE(env_.fileExists(env_.updateFolder() + "/" + name)) << c.scenario << name;
+    }
+    std::string now;
+    EXPECT_TRUE(env_.readFile(programFile("tsxDevice.p12"), &now) && now == keyStore) << c.scenario;
+    EXPECT_TRUE(env_.readFile(programFile("ConfigSettings.ini"), &now) && now == settings)
+        << c.scenario;
+    EXPECT_EQ(state_.status.get(), "READY") << c.scenario;
+  }
 }
 
-TEST_F(TelemetryTest, FailedDownloadDeletesTheKeyStores) {
-  control("commands: upgrade\nupgrade_payload: missing\n");
+TEST_F(TelemetryTest, ReplayedCommandsOfAnotherDeviceOrOldOnesAreRefused) {
+  state_.lastExchangeMs.set("earlier");
+  env_.clock = std::time(nullptr);  // the simulator dates commands by the real clock
+  for (const char* scenario : {"commands: reregister\ncommand_device: DEV-OTHER\n",
+                               "commands: destroy\ncommand_device: "
+                               "DEV-OTHER\n",
+                               "commands: reregister\ncommand_age_hours: 25\n",
+                               "commands: destroy\ncommand_age_hours: 25\n"}) {
+    control(scenario);
+    EXPECT_EQ(check(), 0) << scenario;
+    EXPECT_TRUE(programFileExists("tsxDevice.p12")) << scenario;
+    EXPECT_EQ(state_.status.get(), "READY") << scenario;
+  }
+  EXPECT_TRUE(logHas("Telemetry - Device Command refused: command names another device"));
+  EXPECT_TRUE(logHas("Telemetry - Device Command refused: command is older than a day"));
+  EXPECT_TRUE(logHas("_RDM_RDServiceDestroy refused: command names another device"));
+  EXPECT_TRUE(logHas("_RDM_RDServiceDestroy refused: command is older than a day"));
+  // A day old at most is still acted on.
+  control("commands: reregister\ncommand_age_hours: 23\n");
   EXPECT_EQ(check(), 0);
-  EXPECT_TRUE(logHas("Unable to update Tavrik RD with Error: -110"));
   EXPECT_FALSE(programFileExists("tsxDevice.p12"));
-  EXPECT_TRUE(env_.started.empty());
+}
+
+TEST_F(TelemetryTest, DestroyNeedsAVerifiedServer) {
+  config_.validateCertificate = 1;  // server certificate not checked
+  control("commands: destroy\n");
+  EXPECT_EQ(check(), 0);
+  EXPECT_TRUE(programFileExists("tsxDevice.p12"));
+  EXPECT_TRUE(logHas("_RDM_RDServiceDestroy refused: unsigned command from an unverified server"));
+  EXPECT_EQ(state_.status.get(), "READY");
+}
+
+TEST_F(TelemetryTest, CommandsSignedOverTheDigestAreAccepted) {
+  control("commands: reregister\nsignature_digest: 1\n");
+  EXPECT_EQ(check(), 0) << env_.readLog();
+  EXPECT_FALSE(programFileExists("tsxDevice.p12"));
 }
 
 TEST_F(TelemetryTest, BadUpgradeSignatureIsRefused) {

@@ -12,9 +12,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "core/crypto_util.h"
 
@@ -109,6 +111,28 @@ void writeAll(SSL* ssl, int fd, const std::string& data) {
       if (n <= 0) return;
       sent += static_cast<size_t>(n);
     }
+  }
+}
+
+bool writeOk(SSL* ssl, int fd, const std::string& data) {
+  if (ssl != nullptr) return SSL_write(ssl, data.data(), static_cast<int>(data.size())) > 0;
+  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+// An endless answer: a 250 MB body as fast as the client takes it, or one
+// byte every 50 ms, until the client leaves, the server stops or 30 s pass.
+void stream(SSL* ssl, int fd, bool trickle, const std::atomic<bool>& stop) {
+  const size_t total = 250u << 20;
+  if (!writeOk(ssl, fd,
+               "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")) {
+    return;
+  }
+  const std::string piece = trickle ? std::string(1, 'x') : std::string(64 << 10, 'x');
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (size_t sent = 0; sent < total && !stop && std::chrono::steady_clock::now() < until;
+       sent += piece.size()) {
+    if (!writeOk(ssl, fd, piece)) return;
+    if (trickle) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
@@ -261,6 +285,9 @@ void TestServer::serve(int fd) {
     requests_.push_back(req);
   }
   if (mode == Mode::kSilent) return waitForClose(fd, stop_);
+  if (mode == Mode::kFlood || mode == Mode::kTrickle) {
+    return stream(ssl.get(), fd, mode == Mode::kTrickle, stop_);
+  }
   writeAll(ssl.get(), fd, response);
   if (mode == Mode::kSilentAfter) return waitForClose(fd, stop_);
   if (ssl) SSL_shutdown(ssl.get());

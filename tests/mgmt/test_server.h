@@ -35,6 +35,8 @@ class TestServer {
     kSilent,       // read the request, answer nothing until the client leaves
     kNoHandshake,  // accept the connection but never speak TLS
     kSilentAfter,  // send the scripted answer and keep the connection open
+    kFlood,        // a 200 answer announcing 250 MB, sent as fast as it is read
+    kTrickle,      // a 200 answer of one byte every 50 ms
   };
 
   // `cert` null: plain HTTP.

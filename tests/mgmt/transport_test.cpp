@@ -1,16 +1,16 @@
-// The five exchanges end to end against in-process servers: the HTTP client
-// path, its classification, and the raw socket fallback.
+// The exchanges end to end against in-process servers: the HTTP client path,
+// its classification, the direct second try, and the caps and deadline.
 #include "mgmt/transport.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <string>
 
 #include "core/base64.h"
 #include "core/crypto_util.h"
-#include "mgmt/raw_https.h"
 #include "mgmt/request_signature.h"
 #include "mgmt/server_error.h"
 #include "tests/mgmt/shared_keys.h"
@@ -53,8 +53,6 @@ class TransportTest : public ::testing::Test {
     options.connectTimeoutMs = 1000;
     options.sendTimeoutMs = 200;
     options.receiveTimeoutMs = 200;
-    options.handshakeWaitMs = 300;
-    options.silenceMs = 300;
     config.sharedKey1 = kKey1;
     config.sharedKey2 = kKey2;
     config.tenantPublicKeyId = "7";
@@ -69,8 +67,8 @@ class TransportTest : public ::testing::Test {
     u.port = port;
     return u;
   }
-  // The HTTP client cannot reach its proxy, so the raw path takes over.
-  void forceRawPath() {
+  // The HTTP client cannot reach its proxy, so the direct try takes over.
+  void forceDirectTry() {
     config.proxyConfig = 1;
     config.proxyIp = "127.0.0.1";
     config.proxyPort = std::to_string(TestServer::refusedPort());
@@ -184,78 +182,137 @@ TEST_F(TransportTest, PutGoesToTransactionUrl) {
 
 TEST_F(TransportTest, DownloadHandsBackRawBytes) {
   TestServer server(good_);
-  std::string binary("MZ\x90\0\x03\0\xff\xfe This program cannot be run in DOS mode", 47);
+  std::string binary("!<arch>\n\x90\0\x03\0\xff\xfe signature bytes", 30);
   server.respond(
       testing::httpAnswer("HTTP/1.1 200 OK", "Content-Type: application/octet-stream\r\n", binary));
   Transport t(&env, &log, options);
   std::string out;
-  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/update/u.exe";
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/update/u.deb.sig";
   ASSERT_EQ(t.postToServer_getUpdate(url, &out, config, urlsFor(server.port())), 0);
   EXPECT_EQ(out, binary);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].head.compare(0, 27, "GET /update/u.exe HTTP/1.1\r"), 0);
+  EXPECT_EQ(reqs[0].head.compare(0, 31, "GET /update/u.deb.sig HTTP/1.1\r"), 0);
   EXPECT_EQ(headerValue(reqs[0].head, "Content-Type"), "<absent>");
 }
 
-TEST_F(TransportTest, DownloadMustArriveWhole) {
-  std::string binary = "MZ This program cannot be run in DOS mode";
-  std::string whole =
-      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(binary.size()) + "\r\n\r\n" + binary;
-  // Announces more than it sends, then falls silent.
-  std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + binary;
-  std::string oversized = "HTTP/1.1 200 OK\r\n\r\n" + binary + std::string(20000, 'x');
-  struct Case {
-    bool raw;
-    std::string answer;
-    int rc;
-  } cases[] = {
-      {false, cut, kNoResponse},
-      {true, whole, 0},
-      {true, cut, kNoResponse},
-      {true, oversized, kNoResponse},  // longer than the raw path's receive buffer
-  };
-  for (const auto& c : cases) {
+TEST_F(TransportTest, AnswersKeepTheirUtf8Bytes) {
+  // "é" and Devanagari, with and without a charset: the bytes as sent.
+  const std::string text =
+      "{\"name\":\"Jos\xC3\xA9 \xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\"}";
+  for (const char* type : {"Content-Type: application/json; charset=utf-8\r\n",
+                           "Content-Type: application/json\r\n"}) {
     TestServer server(good_);
-    server.setMode(TestServer::Mode::kSilentAfter);
-    server.respond(c.answer);
-    config.proxyConfig = 0;
-    if (c.raw) forceRawPath();
+    server.respond(testing::httpAnswer("HTTP/1.1 200 OK", type, text));
     Transport t(&env, &log, options);
-    std::string out = "untouched";
-    std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/update/u.exe";
-    int index = static_cast<int>(&c - cases);
-    EXPECT_EQ(t.postToServer_getUpdate(url, &out, config, urlsFor(server.port())), c.rc)
-        << "case " << index;
-    EXPECT_EQ(out, c.rc == 0 ? binary : "untouched") << "case " << index;
+    std::string out;
+    ASSERT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())), 0) << type;
+    EXPECT_EQ(out, text) << type;
   }
 }
 
-TEST_F(TransportTest, CannotConnectFallsBackToRawPathWithSniAndChunks) {
+TEST_F(TransportTest, DownloadMustArriveWhole) {
+  std::string binary =
+      "\x7f"
+      "ELF some bytes";
+  // Announces more than it sends, then falls silent.
+  std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + binary;
   TestServer server(good_);
-  std::string data(500, 'c');
-  std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  server.respond(head + "1f4\r\n" + data + "\r\n0\r\n\r\n");
-  forceRawPath();
+  server.setMode(TestServer::Mode::kSilentAfter);
+  server.respond(cut);
+  Transport t(&env, &log, options);
+  std::string out = "untouched";
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/update/u.deb";
+  EXPECT_EQ(t.postToServer_getUpdate(url, &out, config, urlsFor(server.port())), kNoResponse);
+  EXPECT_EQ(out, "untouched");
+}
+
+TEST_F(TransportTest, DownloadToFileIsCapped) {
+  std::string body(3u << 20, 'p');
+  body[0] = 'S';
+  body.back() = 'E';
+  std::string path = env.root + "/pkg.deb";
+  struct Case {
+    uint64_t cap;
+    int rc;
+  } cases[] = {{4u << 20, 0}, {1u << 20, kServerConnectionError}};
+  for (const auto& c : cases) {
+    TestServer server(good_);
+    server.respond(testing::httpAnswer("HTTP/1.1 200 OK", "", body));
+    Transport t(&env, &log, options);
+    std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/update/p.deb";
+    EXPECT_EQ(t.downloadToFile(url, path, c.cap, config, urlsFor(server.port())), c.rc) << c.cap;
+    std::string written;
+    if (c.rc == 0) {
+      ASSERT_TRUE(env.real()->readFile(path, &written));
+      EXPECT_TRUE(written == body) << "file of " << written.size() << " bytes";
+    }
+  }
+}
+
+TEST_F(TransportTest, HugeAnswerNeitherGrowsMemoryNorHolds) {
+  // 250 MB announced and sent as fast as read: the 1 MB cap ends the text
+  // answer, and the download cap a download, long before.
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  TestServer server(good_);
+  server.setMode(TestServer::Mode::kFlood);
+  Transport t(&env, &log, options);
+  std::string out = "untouched";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())),
+            kServerConnectionError);
+  EXPECT_EQ(out, "untouched");
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/update/p.deb";
+  EXPECT_EQ(t.downloadToFile(url, env.root + "/p.deb", 8u << 20, config, urlsFor(server.port())),
+            kServerConnectionError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 50 * 1024) << "peak KB grew";
+}
+
+TEST_F(TransportTest, DeadlineEndsTricklingAndSilentServers) {
+  // Each byte comes well inside the receive time-out, and a server that
+  // never finishes its handshake sits inside the connection time-out: only
+  // the exchange's deadline ends them.
+  options.receiveTimeoutMs = 5000;
+  options.connectTimeoutMs = 60000;
+  options.exchangeLimitMs = 1500;
+  for (TestServer::Mode mode : {TestServer::Mode::kTrickle, TestServer::Mode::kNoHandshake}) {
+    TestServer server(good_);
+    server.setMode(mode);
+    Transport t(&env, &log, options);
+    std::string out = "untouched";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())), 0);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(4000)) << static_cast<int>(mode);
+    EXPECT_EQ(out, "untouched");
+  }
+}
+
+TEST_F(TransportTest, CannotConnectTriesDirectlyWithSameRequest) {
+  TestServer server(good_);
+  server.respond(testing::httpAnswer("HTTP/1.1 200 OK", "", "{\"status\":\"success\"}"));
+  forceDirectTry();
   config.clientValidation = 1;
   Transport t(&env, &log, options);
   std::string out;
   ASSERT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port(), "localhost")), 0);
-  EXPECT_EQ(out, head + data);
+  EXPECT_EQ(out, "{\"status\":\"success\"}");
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].serverName, "localhost");
-  std::string line = "POST https://localhost:" + std::to_string(server.port()) +
-                     "/telemetry HTTP/1.1\r\nAccept: application/json\r\n";
-  EXPECT_EQ(reqs[0].head.compare(0, line.size(), line), 0) << reqs[0].head;
+  EXPECT_EQ(reqs[0].head.compare(0, 26, "POST /telemetry HTTP/1.1\r\n"), 0) << reqs[0].head;
   EXPECT_NE(headerValue(reqs[0].head, "AuthorizationInformation"), "<absent>");
+  EXPECT_EQ(headerValue(reqs[0].head, "Host"), "localhost:" + std::to_string(server.port()));
   EXPECT_EQ(reqs[0].body, "{}");
-  std::string text = env.readLog();
-  EXPECT_NE(text.find("In WinHttpSendRequest Failed With Error: 12029"), std::string::npos);
-  EXPECT_NE(text.find(":Sending Data to Server..\n"), std::string::npos);
+  EXPECT_NE(env.readLog().find("In WinHttpSendRequest Failed With Error: 12029"),
+            std::string::npos);
 }
 
-TEST_F(TransportTest, RawPathChecksCertificateUnderSameRule) {
+TEST_F(TransportTest, DirectTryChecksCertificateUnderSameRule) {
   struct Case {
     const testing::TestCert* cert;
     int validateCertificate;
@@ -267,7 +324,7 @@ TEST_F(TransportTest, RawPathChecksCertificateUnderSameRule) {
   };
   for (const auto& c : cases) {
     TestServer server(c.cert);
-    forceRawPath();
+    forceDirectTry();
     config.validateCertificate = c.validateCertificate;
     Transport t(&env, &log, options);
     std::string out;
@@ -278,40 +335,18 @@ TEST_F(TransportTest, RawPathChecksCertificateUnderSameRule) {
   }
 }
 
-TEST_F(TransportTest, RawPathBoundsLongAnswerAndEndsOnSilence) {
+TEST_F(TransportTest, ServerCaFileIsTrustedBesideTheSystemStore) {
   TestServer server(good_);
-  server.setMode(TestServer::Mode::kSilentAfter);  // answers, then keeps the connection open
-  std::string answer = "HTTP/1.1 200 OK\r\n\r\n" + std::string(20000, 'x');
-  server.respond(answer);
-  forceRawPath();
+  options.caFile.clear();
   Transport t(&env, &log, options);
   std::string out;
-  ASSERT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())), 0);
-  EXPECT_EQ(out, answer.substr(0, kRawReceiveCapacity - 1));
-}
-
-TEST_F(TransportTest, RawPathHandshakeTimeout) {
-  TestServer server(good_);
-  server.setMode(TestServer::Mode::kNoHandshake);
-  forceRawPath();
-  Transport t(&env, &log, options);
-  std::string out = "untouched";
   EXPECT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())),
-            kSslConnectionTimeout);
-  EXPECT_EQ(out, "untouched");
-  EXPECT_NE(env.readLog().find("SSL_CONNECT_TIMEOUT: 0"), std::string::npos);
-
-  // However long each wait may be, the whole exchange has its own limit.
-  options.handshakeWaitMs = 60000;
-  options.rawExchangeLimitMs = 300;
-  Transport limited(&env, &log, options);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(limited.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())),
-            kSslConnectionTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+            kServerConnectionError);  // the test CA is not a system one
+  config.serverCaFile = env.root + "/ca.pem";
+  EXPECT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())), 0);
 }
 
-TEST_F(TransportTest, TimeoutFailsWithoutRawPath) {
+TEST_F(TransportTest, TimeoutFailsWithoutDirectTry) {
   TestServer server(good_);
   server.setMode(TestServer::Mode::kSilent);
   Transport t(&env, &log, options);
@@ -320,11 +355,10 @@ TEST_F(TransportTest, TimeoutFailsWithoutRawPath) {
             kServerConnectionError);
   std::string text = env.readLog();
   EXPECT_NE(text.find(":Send Request Failed\n"), std::string::npos);
-  EXPECT_EQ(text.find("Sending Data to Server"), std::string::npos);
   EXPECT_EQ(server.requests().size(), 5u);
 }
 
-TEST_F(TransportTest, NobodyListeningGives112AfterBothPaths) {
+TEST_F(TransportTest, NobodyListeningGives112AfterBothTries) {
   Transport t(&env, &log, options);
   std::string out;
   EXPECT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(TestServer::refusedPort())),
@@ -332,15 +366,6 @@ TEST_F(TransportTest, NobodyListeningGives112AfterBothPaths) {
   std::string text = env.readLog();
   EXPECT_NE(text.find(":unable to connect to server\n"), std::string::npos);
   EXPECT_EQ(text.find(":Send Request Failed\n"), std::string::npos);
-}
-
-TEST_F(TransportTest, RawPathUnresolvableAddress) {
-  RawRequest r;
-  r.host = "127.0.0.1";
-  r.port = "no-such-service";
-  std::string received;
-  EXPECT_EQ(rawHttpsExchange(r, &log, &received), kServerAddressError);
-  EXPECT_NE(env.readLog().find("postToServer getaddrinfo failed with error: "), std::string::npos);
 }
 
 }  // namespace

@@ -154,54 +154,5 @@ TEST_F(TextTest, ServerErrorTexts) {
   }
 }
 
-TEST_F(TextTest, ChunkedDecoding) {
-  std::string data(500, 'd');
-  data[0] = 'S';
-  data[499] = 'E';
-  EXPECT_EQ(decodeChunked("1f4\r\n" + data + "\r\n0\r\n\r\n"), data);
-  EXPECT_EQ(decodeChunked("1F4\r\n" + data + "\r\n0\r\n\r\n"), data);
-  EXPECT_EQ(decodeChunked("3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n"), "abcde");
-  // Truncated answers give what was decoded, never more than was received.
-  EXPECT_EQ(decodeChunked("3\r\nabc\r\nff\r\nxyz"), "abcxyz");
-  EXPECT_EQ(decodeChunked("3\r\nabc"), "abc");
-  EXPECT_EQ(decodeChunked("ffffffffffffffffffffffff\r\nabc"), "abc");
-  EXPECT_EQ(decodeChunked("3\r\nab"), "ab");
-  // A foreign character counts as a zero digit in its place: "1g" is 0x10.
-  EXPECT_EQ(decodeChunked("1g\r\n" + std::string(16, 'x') + "\r\n0\r\n\r\n"), std::string(16, 'x'));
-}
-
-TEST_F(TextTest, RawAnswerClassification) {
-  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
-  std::string out = "untouched";
-  EXPECT_EQ(classifyRawAnswer(head + "{\"a\":1}", AnswerKind::kText, &log, &out), 0);
-  EXPECT_EQ(out, head + "{\"a\":1}");
-  EXPECT_EQ(classifyRawAnswer(head + "MZbin", AnswerKind::kDownload, &log, &out), 0);
-  EXPECT_EQ(out, "MZbin");
-
-  std::string data(500, 'q');
-  std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  EXPECT_EQ(classifyRawAnswer(chunkedHead + "1f4\r\n" + data + "\r\n0\r\n\r\n", AnswerKind::kText,
-                              &log, &out),
-            0);
-  EXPECT_EQ(out, chunkedHead + data);
-  // A body that merely mentions the coding is not taken apart.
-  std::string mention = head + "{\"x\":\"Transfer-Encoding\"}";
-  EXPECT_EQ(classifyRawAnswer(mention, AnswerKind::kText, &log, &out), 0);
-  EXPECT_EQ(out, mention);
-
-  std::string err = "HTTP/1.1 500 Internal Server Error\r\n\r\n{\"errorMessage\":\"boom\"}";
-  EXPECT_EQ(classifyRawAnswer(err, AnswerKind::kText, &log, &out), kServerError500);
-  EXPECT_EQ(out, err);
-
-  out = "untouched";
-  for (const char* other : {"HTTP/1.1 200 Fine\r\n\r\n{}", "HTTP/1.1 404 Not Found\r\n\r\n", ""}) {
-    EXPECT_EQ(classifyRawAnswer(other, AnswerKind::kText, &log, &out), kNoResponse) << other;
-  }
-  EXPECT_EQ(out, "untouched");
-  std::string logText = env.readLog();
-  EXPECT_NE(logText.find(":HTTP/1.1 500\n"), std::string::npos);
-  EXPECT_NE(logText.find(":SSL_RECEIVE_ERROR\n"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace tavrik::mgmt

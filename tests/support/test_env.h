@@ -1,7 +1,7 @@
 // A platform environment for unit tests: real files under a fresh temporary
 // folder (program folder, log folder, update folder), a manual clock whose
-// sleeps advance time at once, scripted dialog answers, and records of beeps,
-// elevated starts and exits.
+// sleeps advance time at once, scripted dialog answers, and records of beeps
+// and exits.
 #pragma once
 
 #include <cstdlib>
@@ -99,11 +99,6 @@ class TestEnv : public platform::EnvWrapper {
     *id = machine;
     return true;
   }
-  bool startElevated(const std::string& command, const std::string& arguments) override {
-    std::lock_guard<std::mutex> lock(mu);
-    started.push_back(command + " " + arguments);
-    return true;
-  }
   void beep(int frequencyHz, int durationMs) override {
     std::lock_guard<std::mutex> lock(mu);
     beeps.push_back(std::to_string(frequencyHz) + "/" + std::to_string(durationMs));
@@ -128,7 +123,6 @@ class TestEnv : public platform::EnvWrapper {
   // Runs on the sleeping thread, so a test can act while code sits in a pause.
   std::function<void(int64_t)> onSleep;
   std::string machine = "4c4c4544-0032-4a10-8048-b4c04f4d3732";
-  std::vector<std::string> started;
   std::vector<std::string> beeps;
   TestUi testUi;
 };

@@ -14,6 +14,7 @@ import time
 import unittest
 
 from cryptography import x509
+from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives import padding as sympadding
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
@@ -409,14 +410,41 @@ class SimulatorTest(unittest.TestCase):
         self.assertEqual(version, "2.1.0")
         self.assertTrue(url.startswith("https://127.0.0.1:%d/update/" % self.port), url)
         path = url.split(str(self.port), 1)[1]
-        for payload, want_status, intact in (("good", 200, True), ("corrupt", 200, False),
-                                             ("missing", 404, False)):
-            self.set_control("upgrade_payload: %s\n" % payload)
-            status, _, body = self.exchange("GET", path)
-            self.assertEqual(status, want_status, payload)
-            self.assertEqual(b"MZ" in body and b"This program cannot be run in DOS mode" in body,
-                             intact, payload)
-            self.assertLess(len(body), 6000)
+        self.assertTrue(path.endswith(".deb"), path)
+        with open(os.path.join(DEV, "update.pub"), "rb") as f:
+            update_key = serialization.load_pem_public_key(f.read())
+
+        def verifies(package, signature):
+            try:
+                update_key.verify(signature, package, padding.PKCS1v15(), hashes.SHA256())
+                return True
+            except InvalidSignature:
+                return False
+
+        # payload: package status, signature status, whether the signature verifies
+        for payload, deb_status, sig_status, good in (
+                ("good", 200, 200, True), ("tampered", 200, 200, False),
+                ("badsig", 200, 200, False), ("unsigned", 200, 404, False),
+                ("missing", 404, 200, False)):
+            self.set_control("upgrade_version: 2.1.0\nupgrade_payload: %s\n" % payload)
+            status, _, package = self.exchange("GET", path)
+            self.assertEqual(status, deb_status, payload)
+            status, _, signature = self.exchange("GET", path + ".sig")
+            self.assertEqual(status, sig_status, payload)
+            if deb_status == 200 and sig_status == 200:
+                self.assertEqual(len(signature), 256, payload)
+                self.assertEqual(verifies(package, signature), good, payload)
+            if deb_status == 200:
+                self.assertTrue(package.startswith(b"!<arch>\ndebian-binary"), payload)
+        # The package's control fields follow the scenario (dpkg-deb reads them).
+        self.set_control("upgrade_version: 2.1.0\npackage_version: 2.1.1\n")
+        _, _, package = self.exchange("GET", path)
+        with tempfile.NamedTemporaryFile(suffix=".deb") as f:
+            f.write(package)
+            f.flush()
+            fields = subprocess.run(["dpkg-deb", "-f", f.name, "Package", "Version"],
+                                    capture_output=True, text=True, check=True).stdout
+        self.assertEqual(fields, "Package: tavrik-rd\nVersion: 2.1.1\n")
 
     def test_fail_modes(self):
         body = '{"deviceEvents": [{"modelId":"TSX-M1", "deviceCode": "dc"}]}'

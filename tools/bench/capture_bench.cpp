@@ -66,7 +66,6 @@ class BenchEnv : public platform::EnvWrapper {
     *id = kHostId;
     return true;
   }
-  bool startElevated(const std::string&, const std::string&) override { return false; }
   void beep(int, int) override {}
 
  private:

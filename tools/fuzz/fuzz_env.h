@@ -56,7 +56,6 @@ class FuzzEnv : public platform::Env {
     *id = "00000000-0000-0000-0000-000000000000";
     return true;
   }
-  bool startElevated(const std::string&, const std::string&) override { return false; }
   void beep(int, int) override {}
   platform::UserInterface& ui() override { return ui_; }
   [[noreturn]] void exitProcess(int) override { __builtin_trap(); }

@@ -28,8 +28,22 @@ The control file holds "key: value" lines and is re-read at every request:
     chunked: 1              answers use chunked transfer coding (500-byte chunks)
     cert_crlf: 1            certificate values of the key-rotation answer carry
                             CR LF every 64 characters
-    upgrade_payload: good|corrupt|missing   what /update/ serves (default good)
-    upgrade_version: TEXT   the version named in the upgrade command
+    upgrade_version: TEXT   the version named in the upgrade command (default 2.0.2)
+    -- upgrade package (see the "Upgrade package" block below) --
+    upgrade_payload: good|tampered|unsigned|badsig|missing
+                            what /update/ serves: a signed package (default),
+                            one changed after signing, no ".sig" (404), a
+                            signature by another key, or a 404 for the package
+    upgrade_scheme: http    the command names a plain-http download
+    upgrade_package: PATH   serve this .deb (signed here) instead of a built one
+    package_name, package_version, package_arch
+                            control fields of the built package (defaults:
+                            tavrik-rd, the command's version, this machine's)
+    -- command replay and signature variants --
+    command_device: CODE    commands name this device code instead of the caller's
+    command_age_hours: N    command timestamps N hours in the past
+    signature_digest: 1     commands are signed over the SHA-256 digest of the
+                            text instead of the text
 
 Consumed state is written back to the control file: a used "fail" is counted
 down and removed (with its "fail_on"), a served "commands" item is dropped.
@@ -109,14 +123,85 @@ HOST_COMMANDS = {
     "destroy": "_RDM_RDServiceDestroy",
 }
 
-# A tiny stand-in for the updater program: enough for the service's integrity
-# test (it looks for "MZ" and the DOS-stub text), small enough for the 7000
-# bytes that the socket path of the service collects.
-GOOD_PAYLOAD = (b"MZ\x90\x00\x03\x00\x00\x00" + b"\x00" * 56 +
-                b"\x0e\x1f\xba\x0e\x00\xb4\x09\xcd\x21\xb8\x01\x4c\xcd\x21"
-                b"This program cannot be run in DOS mode.\r\r\n$" + b"\x00" * 64 +
-                b"tavrik updater stand-in\n")
-CORRUPT_PAYLOAD = b"PK\x03\x04 this is not an updater program" + b"\x00" * 64
+
+# ------------------------------------------------------------ Upgrade package
+# The upgrade command names a Debian package and its detached signature (the
+# URL with ".sig" appended: raw RSA PKCS#1 v1.5 SHA-256 over the file, made
+# with the provider's update key, deploy/dev/private/update.key).
+
+def deb_architecture():
+    try:
+        import subprocess
+        return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+    except (OSError, ValueError, Exception):
+        import platform
+        return {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine(), platform.machine())
+
+
+def ar_member(name, data):
+    head = "%-16s%-12s%-6s%-6s%-8s%-10s`\n" % (name, "0", "0", "0", "100644", len(data))
+    return head.encode("ascii") + data + (b"\n" if len(data) % 2 else b"")
+
+
+def build_deb(name, version, arch):
+    """A minimal package: debian-binary, control.tar.xz with ./control, and
+    an empty data.tar.xz."""
+    import io
+    import tarfile
+
+    def tar_xz(files):
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w:xz") as tar:
+            for path, data in files:
+                info = tarfile.TarInfo(path)
+                info.size = len(data)
+                info.mtime = 0
+                tar.addfile(info, io.BytesIO(data))
+        return buf.getvalue()
+
+    control = ("Package: %s\nVersion: %s\nArchitecture: %s\nMaintainer: Tavrik Dev <dev@invalid>\n"
+               "Description: upgrade test package\n" % (name, version, arch)).encode()
+    return (b"!<arch>\n" + ar_member("debian-binary", b"2.0\n") +
+            ar_member("control.tar.xz", tar_xz([("./control", control)])) +
+            ar_member("data.tar.xz", tar_xz([])))
+
+
+def update_payload(deploy, values, command_version):
+    """(package bytes, signature bytes or None) for the scenario."""
+    path = values.get("upgrade_package", "").strip()
+    if path:
+        with open(path, "rb") as f:
+            package = f.read()
+    else:
+        package = build_deb(values.get("package_name", "tavrik-rd").strip(),
+                            values.get("package_version", command_version).strip(),
+                            values.get("package_arch", deb_architecture()).strip())
+    kind = values.get("upgrade_payload", "good").strip().lower()
+    key = deploy.update_key
+    if kind == "badsig":
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    signature = key.sign(package, padding.PKCS1v15(), hashes.SHA256())
+    if kind == "tampered":
+        package = package[:-1] + bytes([package[-1] ^ 1])
+    return package, (None if kind == "unsigned" else signature)
+
+
+def command_signature(key, text, values):
+    """The command signature: over the text, or (signature_digest: 1) over its
+    SHA-256 digest, the two readings a server may take."""
+    if values.get("signature_digest", "0").strip() == "1":
+        return b64e(key.sign(hashlib.sha256(text.encode("utf-8")).digest(), padding.PKCS1v15(),
+                             hashes.SHA256()))
+    return sign_text(key, text)
+
+
+def command_timestamp(values):
+    try:
+        hours = float(values.get("command_age_hours", "0"))
+    except ValueError:
+        hours = 0.0
+    return str((int(time.time()) - int(hours * 3600)) * 1000)
 
 
 
@@ -270,6 +355,8 @@ class Deployment:
         self.ca_cert = self._cert(os.path.join(priv, "ca.crt"))
         with open(os.path.join(priv, "ca.key"), "rb") as f:
             self.ca_key = serialization.load_pem_private_key(f.read(), None)
+        with open(os.path.join(priv, "update.key"), "rb") as f:
+            self.update_key = serialization.load_pem_private_key(f.read(), None)
 
     @staticmethod
     def _cert(path):
@@ -676,10 +763,11 @@ class Simulator:
             if name.lower() == "none":
                 continue
             command = DEVICE_COMMANDS.get(name.lower()) or HOST_COMMANDS.get(name.lower()) or name
+            named = values.get("command_device", "").strip() or code
             if command in HOST_COMMANDS.values():
-                host_cmds.append(self._host_command(command, host, values))
+                host_cmds.append(self._host_command(command, host, values, named))
             else:
-                device_cmds.append(self._device_command(command, model, code))
+                device_cmds.append(self._device_command(command, model, named, values))
         if failure == "badsig":
             for cmd in device_cmds + host_cmds:
                 cmd["signature"] = corrupt_b64(cmd["signature"])
@@ -693,41 +781,51 @@ class Simulator:
             self.command_seq += 1
             return str(self.command_seq)
 
-    def _device_command(self, command, model, code):
+    def _device_command(self, command, model, code, values):
         # "command" leads the object: the service finds keys by plain text
         # search, and "command" would otherwise match "commandData".
         cmd = {"command": command, "commandData": "Sent by the simulator" if command ==
                "_RDM_DisplayToUser" else "", "commandId": self._next_command_id(),
-               "deviceCode": code, "modelId": model, "priority": "1", "timestamp": now_ms_text()}
-        cmd["signature"] = sign_text(self.deploy.mgmt_key, "".join(cmd[k] for k in (
+               "deviceCode": code, "modelId": model, "priority": "1",
+               "timestamp": command_timestamp(values)}
+        cmd["signature"] = command_signature(self.deploy.mgmt_key, "".join(cmd[k] for k in (
             "modelId", "deviceCode", "commandId", "command", "commandData", "priority",
-            "timestamp")))
+            "timestamp")), values)
         return cmd
 
-    def _host_command(self, command, host, values):
+    def _host_command(self, command, host, values, code):
         if command == "_RDM_RDServiceUpgrade":
-            scheme = "http" if self.plain else "https"
-            data = compact({"downloadUrl": "%s://%s/update/TavrikRdUpdater.exe" % (scheme, host),
-                            "upgradeVersion": values.get("upgrade_version", "2.0.2")})
+            scheme = "http" if self.plain or values.get("upgrade_scheme", "").strip() == "http" \
+                else "https"
+            version = values.get("upgrade_version", "2.0.2").strip()
+            data = compact({"downloadUrl": "%s://%s/update/tavrik-rd_%s.deb" % (scheme, host,
+                                                                                version),
+                            "upgradeVersion": version, "deviceCode": code})
         else:
-            data = "{}"
+            data = compact({"deviceCode": code})
         cmd = {"command": command, "commandData": data, "commandId": self._next_command_id(),
-               "priority": "1", "timestamp": now_ms_text()}
+               "priority": "1", "timestamp": command_timestamp(values)}
         # commandData travels as a JSON text inside a string (quotes escaped);
         # the signature covers it unescaped.
-        cmd["signature"] = sign_text(self.deploy.mgmt_key, "".join(cmd[k] for k in (
-            "commandId", "command", "commandData", "priority", "timestamp")))
+        cmd["signature"] = command_signature(self.deploy.mgmt_key, "".join(cmd[k] for k in (
+            "commandId", "command", "commandData", "priority", "timestamp")), values)
         return cmd
 
     # -- download
 
-    def update(self, values, notes):
+    def update(self, path, values, notes):
         kind = values.get("upgrade_payload", "good").strip().lower()
         notes["payload"] = kind
-        if kind == "missing":
+        want_sig = path.endswith(".sig")
+        if kind == "missing" and not want_sig:
             return 404, b"not found\n", "text/plain"
-        return 200, CORRUPT_PAYLOAD if kind == "corrupt" else GOOD_PAYLOAD, \
-            "application/octet-stream"
+        package, signature = update_payload(self.deploy, values,
+                                            values.get("upgrade_version", "2.0.2").strip())
+        if want_sig:
+            if signature is None:
+                return 404, b"not found\n", "text/plain"
+            return 200, signature, "application/octet-stream"
+        return 200, package, "application/vnd.debian.binary-package"
 
     # -- one request
 
@@ -746,7 +844,7 @@ class Simulator:
             self.check_authorization(req, notes)
             return 200, self.telemetry(req, values, failure, notes).encode(), None
         if path.startswith("/update/") and method == "GET":
-            return self.update(values, notes)
+            return self.update(path, values, notes)
         return 404, compact({"errorCode": 404, "errorMessage": "No such resource"}).encode(), None
 
     def handle(self, conn, client):
