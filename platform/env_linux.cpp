@@ -32,7 +32,7 @@ std::string envOr(const char* name, const std::string& fallback) {
 }
 
 bool writableDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return false;
   return ::access(dir.c_str(), W_OK) == 0;
 }
 
@@ -93,6 +93,9 @@ class LinuxEnv : public Env {
     const char* v = std::getenv("TAVRIK_LOG_DIR");
     if (v != nullptr && *v != '\0') return v;
     if (writableDir("/var/log/tavrik-rd")) return "/var/log/tavrik-rd";
+    // A user without a home gets no log folder (the log goes to standard
+    // error), never one under a folder every user can write.
+    if (std::getenv("HOME") == nullptr || *std::getenv("HOME") == '\0') return {};
     return stateFolder("log");
   }
 
@@ -129,8 +132,10 @@ class LinuxEnv : public Env {
     while (ok && done < contents.size()) {
       ssize_t w = ::write(fd, contents.data() + done, contents.size() - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else done += static_cast<size_t>(w);
+      if (w <= 0)
+        ok = false;
+      else
+        done += static_cast<size_t>(w);
     }
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
@@ -149,6 +154,47 @@ class LinuxEnv : public Env {
   }
 
   bool removeFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+
+  bool logFolderUsable(const std::string& folder) override {
+    if (folder.empty()) return false;
+    ::mkdir(folder.c_str(), 0750);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;  // missing, not a folder, or a symbolic link
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+              (st.st_mode & S_IWOTH) == 0;
+    // Ours and open to others for reading: close it to them.
+    if (ok && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXO) != 0)
+      ::fchmod(fd, st.st_mode & 07770);
+    ::close(fd);
+    return ok;
+  }
+
+  LogAppend appendLogFile(const std::string& path, const std::string& contents,
+                          uint64_t maxBytes) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return LogAppend::kFailed;
+    struct stat st;
+    LogAppend result = LogAppend::kWritten;
+    // A regular file with no second name: a hard link planted here must not
+    // make us write into some other file.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      result = LogAppend::kFailed;
+    } else if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) + contents.size() > maxBytes) {
+      result = LogAppend::kFull;
+    } else {
+      if (st.st_uid == ::geteuid() && (st.st_mode & 0137) != 0) ::fchmod(fd, 0640);
+      // One write call per entry keeps entries whole even across processes.
+      ssize_t w = ::write(fd, contents.data(), contents.size());
+      if (w != static_cast<ssize_t>(contents.size())) result = LogAppend::kFailed;
+    }
+    ::close(fd);
+    return result;
+  }
+
+  bool renameFile(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+  }
 
   bool createDir(const std::string& path) override {
     return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
