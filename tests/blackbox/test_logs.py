@@ -61,7 +61,8 @@ class LogTest(LifecycleMixin, ServiceTestCase):
             with open(path, "rb") as f:
                 text = f.read().decode("utf-8", "replace")
             for secret in SECRETS:
-                self.assertNotIn(secret, text, path)
+                # Names the file only: the failure message must not copy it.
+                self.assertFalse(secret in text, "%s holds a value of the capture" % path)
 
     def test_a_capture_leaves_no_secret_in_any_log_file(self):
         sim = MgmtSim(self)
@@ -78,12 +79,12 @@ class LogTest(LifecycleMixin, ServiceTestCase):
             answer = self.capture(svc, body)
             self.assertIn(b'errCode="0"', answer, answer[:300])
         svc.wait_log("In capture - Capture Return Code: 0")
-        # The request's shape is logged instead of its values.
-        svc.wait_log("ReceiveBytes: CAPTURE /capture, body %d bytes, fCount=0 fType=0 format=1 "
-                     "env=- timeout=10000, otp present, demo present"
-                     % len(capture_body(fcount=0, fmt="1")))
         svc.stop()
         self.assert_no_secret(svc)
+        # The request's shape is logged instead of its values.
+        self.assertIn("ReceiveBytes: CAPTURE /capture, body %d bytes, fCount=0 fType=0 format=1 "
+                      "env=- timeout=10000, otp present, demo present"
+                      % len(capture_body(fcount=0, fmt="1")), svc.log())
         for path in list(folder_files(svc.log_dir)):
             if path.endswith(".lock"):
                 continue
