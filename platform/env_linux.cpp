@@ -157,8 +157,10 @@ class LinuxEnv : public Env {
 
   bool logFolderUsable(const std::string& folder) override {
     if (folder.empty()) return false;
-    ::mkdir(folder.c_str(), 0750);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(folder.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && ::mkdir(folder.c_str(), 0750) == 0)
+      fd = ::open(folder.c_str(), flags);
     if (fd < 0) return false;  // missing, not a folder, or a symbolic link
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
