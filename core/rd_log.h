@@ -3,8 +3,16 @@
 // platform's log folder. An entry is the ctime text of now (24 characters and
 // its newline), " :", the message and "\n". Entries are written whole under
 // one lock, so several threads never interleave.
+//
+// Each file is capped: an entry that would take it past the cap first moves
+// it to "<name>.1" (and ".1" to ".2" and so on; the oldest is dropped), so
+// the folder never holds more than (keep + 1) files of at most maxBytes for
+// each log. Files are readable by owner and group only and never written
+// through a symbolic link; a folder that is missing, a symbolic link or
+// writable by other users is not used, and the entry goes to standard error.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -12,9 +20,14 @@
 
 namespace tavrik {
 
+struct LogLimits {
+  uint64_t maxBytes = 10 * 1024 * 1024;  // per file
+  int keep = 3;                          // rotated files kept: "<name>.1" .. "<name>.<keep>"
+};
+
 class RdLog {
  public:
-  explicit RdLog(platform::Env* env);
+  explicit RdLog(platform::Env* env, LogLimits limits = LogLimits());
 
   // The process-wide log flag ("RDServiceLogs" value; empty until read).
   void setFlag(const std::string& flag);
@@ -30,14 +43,19 @@ class RdLog {
   std::string generalLogPath() const;
 
  private:
-  std::string entry(const std::string& message) const;
+  std::string entry(const std::string& when, const std::string& message) const;
+  // Appends one entry to `file` in `folder` with the cap and rotation; falls
+  // back to standard error. Called under mu_.
+  void append(const std::string& folder, const std::string& file, const std::string& text);
 
   platform::Env* env_;
+  LogLimits limits_;
   mutable std::mutex mu_;
   std::string flag_;
 };
 
-// The process-wide log, bound to platform::Env::Default().
+// The process-wide log, bound to platform::Env::Default(). Its file cap is
+// 10 MB unless $TAVRIK_LOG_MAX_BYTES (tests) sets a smaller one.
 RdLog& rdLog();
 // Shorthand for rdLog().writeLog(message).
 void writeLog(const std::string& message);

@@ -17,6 +17,9 @@ class InstanceLock {
   virtual ~InstanceLock() = default;
 };
 
+// What appending to a log file did.
+enum class LogAppend { kWritten, kFull, kFailed };
+
 enum class DialogAnswer { kOk, kCancel, kYes, kNo };
 enum class DialogButtons { kOk, kOkCancel, kYesNo };
 // The symbol a message box carries; it tells the user how grave the notice is.
@@ -88,6 +91,20 @@ class Env {
   // Cheap identity of a file (device, inode, size, mtime) for change detection;
   // empty when the file cannot be examined.
   virtual std::string fileIdentity(const std::string& path) = 0;
+
+  // ---- logs ---------------------------------------------------------------
+  // Creates `folder` (one level, owner and group only) when missing and tells
+  // whether logs may be written there: a real folder, not a symbolic link,
+  // owned by this user or root, and not writable by other users.
+  virtual bool logFolderUsable(const std::string& folder) = 0;
+  // Appends `contents` to the log file `path` in one write. The file is
+  // created readable by owner and group only and never opened through a
+  // symbolic link. Writes nothing and returns kFull when the file already
+  // holds data and `contents` would take it past `maxBytes`.
+  virtual LogAppend appendLogFile(const std::string& path, const std::string& contents,
+                                  uint64_t maxBytes) = 0;
+  // Renames a file, replacing `to`; both in the same folder.
+  virtual bool renameFile(const std::string& from, const std::string& to) = 0;
 
   // ---- process ------------------------------------------------------------
   // Null when another process holds the lock of that name.

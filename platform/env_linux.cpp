@@ -29,20 +29,14 @@ std::string envOr(const char* name, const std::string& fallback) {
   return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
 }
 
-bool writableDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  return ::access(dir.c_str(), W_OK) == 0;
-}
-
-// The system folder when we may write there (service installed as root),
-// otherwise a per-user state folder, so a developer run still logs somewhere.
+// A per-user state folder under $HOME, so a developer's run of a flat folder
+// still logs somewhere of its own. The caller makes sure $HOME is set.
 std::string userStateFolder(const std::string& leaf) {
-  const std::string system = "/var/lib/tavrik-rd";
-  if (writableDir(system)) return system + "/" + leaf;
-  std::string home = envOr("HOME", "/tmp");
+  std::string home = envOr("HOME", "");
   std::string base = envOr("XDG_STATE_HOME", home + "/.local/state");
-  ::mkdir((home + "/.local").c_str(), 0755);
-  ::mkdir(base.c_str(), 0755);
+  ::mkdir((home + "/.local").c_str(), 0750);
+  ::mkdir(base.c_str(), 0750);
+  ::mkdir((base + "/tavrik-rd").c_str(), 0750);
   return base + "/tavrik-rd/" + leaf;
 }
 
@@ -99,16 +93,24 @@ class LinuxEnv : public Env {
     std::string chosen = chosenDir("TAVRIK_LOG_DIR", "LOGS_DIRECTORY");
     if (!chosen.empty()) return chosen;
     if (!flatLayout()) return "/var/log/tavrik-rd";
-    if (writableDir("/var/log/tavrik-rd")) return "/var/log/tavrik-rd";
+    // Never created from here: only the package makes the system folder.
+    if (::access("/var/log/tavrik-rd", W_OK) == 0) return "/var/log/tavrik-rd";
+    // A user without a home gets no log folder (the log goes to standard
+    // error), never one under a folder every user can write.
+    if (std::getenv("HOME") == nullptr || *std::getenv("HOME") == '\0') return {};
     return userStateFolder("log");
   }
 
   std::string runFolder() override {
     std::string chosen = chosenDir("TAVRIK_RUN_DIR", "RUNTIME_DIRECTORY");
     if (!chosen.empty()) return chosen;
+    if (!flatLayout()) return "/run/tavrik-rd";
     // A flat folder keeps its lock beside its logs: one instance per log
-    // folder, which tests redirect per run.
-    return flatLayout() ? logFolder() : "/run/tavrik-rd";
+    // folder, which tests redirect per run; without a log folder, in itself.
+    std::string log = logFolder();
+    if (!log.empty()) return log;
+    std::string prog = programFolder();
+    return prog.substr(0, prog.size() - 1);
   }
 
   std::string updateFolder() override {
@@ -166,6 +168,49 @@ class LinuxEnv : public Env {
   }
 
   bool removeFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+
+  bool logFolderUsable(const std::string& folder) override {
+    if (folder.empty()) return false;
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(folder.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && ::mkdir(folder.c_str(), 0750) == 0)
+      fd = ::open(folder.c_str(), flags);
+    if (fd < 0) return false;  // missing, not a folder, or a symbolic link
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+              (st.st_mode & S_IWOTH) == 0;
+    // Ours and open to others for reading: close it to them.
+    if (ok && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXO) != 0)
+      ::fchmod(fd, st.st_mode & 07770);
+    ::close(fd);
+    return ok;
+  }
+
+  LogAppend appendLogFile(const std::string& path, const std::string& contents,
+                          uint64_t maxBytes) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return LogAppend::kFailed;
+    struct stat st;
+    LogAppend result = LogAppend::kWritten;
+    // A regular file with no second name: a hard link planted here must not
+    // make us write into some other file.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      result = LogAppend::kFailed;
+    } else if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) + contents.size() > maxBytes) {
+      result = LogAppend::kFull;
+    } else {
+      if (st.st_uid == ::geteuid() && (st.st_mode & 0137) != 0) ::fchmod(fd, 0640);
+      // One write call per entry keeps entries whole even across processes.
+      ssize_t w = ::write(fd, contents.data(), contents.size());
+      if (w != static_cast<ssize_t>(contents.size())) result = LogAppend::kFailed;
+    }
+    ::close(fd);
+    return result;
+  }
+
+  bool renameFile(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+  }
 
   bool createDir(const std::string& path) override {
     return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;

@@ -39,6 +39,16 @@ class EnvWrapper : public Env {
   bool removeFile(const std::string& path) override { return target_->removeFile(path); }
   bool createDir(const std::string& path) override { return target_->createDir(path); }
   std::string fileIdentity(const std::string& path) override { return target_->fileIdentity(path); }
+  bool logFolderUsable(const std::string& folder) override {
+    return target_->logFolderUsable(folder);
+  }
+  LogAppend appendLogFile(const std::string& path, const std::string& contents,
+                          uint64_t maxBytes) override {
+    return target_->appendLogFile(path, contents, maxBytes);
+  }
+  bool renameFile(const std::string& from, const std::string& to) override {
+    return target_->renameFile(from, to);
+  }
   std::unique_ptr<InstanceLock> acquireInstanceLock(const std::string& name) override {
     return target_->acquireInstanceLock(name);
   }

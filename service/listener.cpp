@@ -1,6 +1,7 @@
 #include "service/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -8,13 +9,20 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 namespace tavrik {
 namespace {
@@ -32,6 +40,10 @@ struct PkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // The key is read from its first 4000 characters at most.
 constexpr size_t kMaxKeyText = 4000;
 
@@ -40,72 +52,112 @@ std::unique_ptr<BIO, BioDeleter> memoryBio(const std::string& text) {
       BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
-void setTimeouts(int fd, int ms) {
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// Connections held open at once need a descriptor each: lift the soft limit
+// to the hard one, which the administrator (or the service unit) sets.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
 }
+
+bool setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Waits until `fd` is ready for `events` or `deadline` (monotonic ms) passes.
+bool waitFor(platform::Env* env, int fd, short events, int64_t deadline) {
+  for (;;) {
+    int64_t left = deadline - env->monotonicMs();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+enum class Io { kDone, kWantRead, kWantWrite, kClosed, kFailed };
 
 }  // namespace
 
-// One accepted socket, with its TLS session in HTTPS mode. Closes on
-// destruction if nobody did before.
+// One accepted socket (non-blocking), with its TLS session in HTTPS mode.
+// Closes on destruction if nobody did before.
 class Listener::Connection {
  public:
   Connection(int fd, SSL_CTX* tls) : fd_(fd) {
-    if (tls != nullptr) ssl_.reset(SSL_new(tls));
+    if (tls != nullptr) {
+      ssl_.reset(SSL_new(tls));
+      if (ssl_ && SSL_set_fd(ssl_.get(), fd_) != 1) ssl_.reset();
+      if (ssl_) SSL_set_accept_state(ssl_.get());
+    }
   }
   ~Connection() { close(); }
 
+  int fd() const { return fd_; }
   bool tlsUsable() const { return ssl_ != nullptr; }
 
-  bool handshake() {
-    if (SSL_set_fd(ssl_.get(), fd_) != 1) return false;
-    if (SSL_accept(ssl_.get()) == 1) return true;
-    ERR_clear_error();
-    ssl_.reset();  // a failed handshake gets no close_notify
-    return false;
-  }
-
-  // Bytes read (> 0), or <= 0 when the peer closed, on error or time-out.
-  int read(char* buf, size_t n, int64_t timeoutMs) {
-    if (ssl_ && SSL_pending(ssl_.get()) > 0) return SSL_read(ssl_.get(), buf, static_cast<int>(n));
-    pollfd p{fd_, POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, static_cast<int>(timeoutMs));
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return -1;
-    if (ssl_) {
-      int r = SSL_read(ssl_.get(), buf, static_cast<int>(n));
-      if (r <= 0) ERR_clear_error();
-      return r;
+  // One step of the TLS handshake.
+  Io handshake() {
+    int r = SSL_do_handshake(ssl_.get());
+    if (r == 1) return Io::kDone;
+    Io io = tlsWait(r);
+    if (io == Io::kFailed || io == Io::kClosed) {
+      ERR_clear_error();
+      ssl_.reset();  // a failed handshake gets no close_notify
+      return Io::kFailed;
     }
-    ssize_t r;
-    do {
-      r = ::recv(fd_, buf, n, 0);
-    } while (r < 0 && errno == EINTR);
-    return static_cast<int>(r);
+    return io;
   }
 
-  bool writeAll(const std::string& data) {
+  // Reads what is there: kDone with *n > 0, kWantRead/kWantWrite when nothing
+  // is, kClosed at the peer's end, kFailed on error.
+  Io read(char* buf, size_t size, size_t* n) {
+    if (ssl_) {
+      int r = SSL_read(ssl_.get(), buf, static_cast<int>(size));
+      if (r > 0) {
+        *n = static_cast<size_t>(r);
+        return Io::kDone;
+      }
+      return tlsWait(r);
+    }
+    for (;;) {
+      ssize_t r = ::recv(fd_, buf, size, 0);
+      if (r > 0) {
+        *n = static_cast<size_t>(r);
+        return Io::kDone;
+      }
+      if (r == 0) return Io::kClosed;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Io::kWantRead : Io::kFailed;
+    }
+  }
+
+  // Writes everything, waiting for room until `deadline` (monotonic ms).
+  bool writeAll(platform::Env* env, const std::string& data, int64_t deadline) {
     size_t done = 0;
     while (done < data.size()) {
+      Io io;
       if (ssl_) {
         int w = SSL_write(ssl_.get(), data.data() + done, static_cast<int>(data.size() - done));
-        if (w <= 0) {
-          ERR_clear_error();
-          return false;
+        if (w > 0) {
+          done += static_cast<size_t>(w);
+          continue;
         }
-        done += static_cast<size_t>(w);
+        io = tlsWait(w);
       } else {
         ssize_t w = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (w > 0) {
+          done += static_cast<size_t>(w);
+          continue;
+        }
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += static_cast<size_t>(w);
+        io = w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Io::kWantWrite : Io::kFailed;
       }
+      if (io != Io::kWantRead && io != Io::kWantWrite) return false;
+      if (!waitFor(env, fd_, io == Io::kWantRead ? POLLIN : POLLOUT, deadline)) return false;
     }
     return true;
   }
@@ -113,7 +165,7 @@ class Listener::Connection {
   void close() {
     if (fd_ < 0) return;
     if (ssl_) {
-      SSL_shutdown(ssl_.get());
+      SSL_shutdown(ssl_.get());  // one try: close_notify goes out if there is room
       ERR_clear_error();
       ssl_.reset();
       ::shutdown(fd_, SHUT_RDWR);
@@ -123,19 +175,259 @@ class Listener::Connection {
   }
 
  private:
+  Io tlsWait(int r) {
+    switch (SSL_get_error(ssl_.get(), r)) {
+      case SSL_ERROR_WANT_READ:
+        return Io::kWantRead;
+      case SSL_ERROR_WANT_WRITE:
+        return Io::kWantWrite;
+      case SSL_ERROR_ZERO_RETURN:
+        return Io::kClosed;
+      default:
+        ERR_clear_error();
+        return Io::kFailed;
+    }
+  }
+
   int fd_;
   std::unique_ptr<SSL, SslDeleter> ssl_;
 };
 
+// A connection still being read, with its one deadline.
+struct Listener::Pending {
+  std::unique_ptr<Connection> conn;
+  std::string text;
+  int64_t deadline = 0;
+  uint64_t serial = 0;
+  bool shaken = false;      // TLS handshake done (always, in plain mode)
+  bool watchWrite = false;  // registered for EPOLLOUT instead of EPOLLIN
+};
+
+// The accepting and reading side of serve(): an epoll set of the listening
+// socket, the wake-up descriptor and every connection still being read.
+class Listener::Reader {
+ public:
+  explicit Reader(Listener& l) : l_(l) {}
+  ~Reader() {
+    for (auto& p : pending_) {
+      p.second->conn->close();
+      l_.connectionDone();
+    }
+    if (ep_ >= 0) ::close(ep_);
+  }
+
+  int run();
+
+ private:
+  enum class Step { kWait, kWhole, kTooLarge, kDrop };
+
+  bool watch(int fd, uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    return ::epoll_ctl(ep_, op, fd, &ev) == 0;
+  }
+  void pauseAccepting(int64_t until);
+  bool acceptAll();
+  Step advance(Pending& p);
+  void settle(int fd, Step step);
+  void expire();
+
+  Listener& l_;
+  int ep_ = -1;
+  std::unordered_map<int, std::unique_ptr<Pending>> pending_;
+  // Deadlines in accept order, which is also their time order; entries of
+  // connections already gone are skipped by serial.
+  std::deque<std::pair<int64_t, std::pair<int, uint64_t>>> deadlines_;
+  uint64_t serial_ = 0;
+  bool accepting_ = true;
+  int64_t resumeAt_ = 0;  // when accepting_ is false: retry then (0: when a slot frees)
+};
+
+void Listener::Reader::pauseAccepting(int64_t until) {
+  if (accepting_) ::epoll_ctl(ep_, EPOLL_CTL_DEL, l_.fd_, nullptr);
+  accepting_ = false;
+  resumeAt_ = until;
+}
+
+// Accepts until the queue is empty. False when accept fails for good.
+bool Listener::Reader::acceptAll() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(l_.mu_);
+      if (l_.open_ >= l_.options_.maxOpen) {
+        pauseAccepting(0);
+        return true;
+      }
+    }
+    int c = ::accept4(l_.fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return true;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors for now: let connections finish.
+        pauseAccepting(l_.env_->monotonicMs() + 100);
+        return true;
+      }
+      return false;
+    }
+    auto p = std::make_unique<Pending>();
+    p->conn = std::make_unique<Connection>(c, l_.tls_);
+    if (l_.tls_ != nullptr && !p->conn->tlsUsable()) continue;  // closed by its destructor
+    p->shaken = l_.tls_ == nullptr;
+    p->deadline = l_.env_->monotonicMs() + l_.options_.readTimeoutMs;
+    p->serial = ++serial_;
+    if (!watch(c, EPOLLIN, EPOLL_CTL_ADD)) continue;
+    {
+      std::lock_guard<std::mutex> lock(l_.mu_);
+      ++l_.open_;
+    }
+    deadlines_.push_back({p->deadline, {c, p->serial}});
+    pending_[c] = std::move(p);
+  }
+}
+
+Listener::Reader::Step Listener::Reader::advance(Pending& p) {
+  if (!p.shaken) {
+    Io io = p.conn->handshake();
+    if (io == Io::kFailed) return Step::kDrop;
+    if (io != Io::kDone) {
+      p.watchWrite = io == Io::kWantWrite;
+      return Step::kWait;
+    }
+    p.shaken = true;
+  }
+  const size_t limit = l_.options_.maxRequestBytes;
+  char buf[16 * 1024];
+  for (;;) {
+    size_t n = 0;
+    size_t room = limit + 1 - std::min(p.text.size(), limit);
+    Io io = p.conn->read(buf, std::min(sizeof buf, room), &n);
+    if (io == Io::kWantRead || io == Io::kWantWrite) {
+      p.watchWrite = io == Io::kWantWrite;
+      return Step::kWait;
+    }
+    if (io != Io::kDone) return p.text.empty() ? Step::kDrop : Step::kWhole;  // what came is used
+    p.text.append(buf, n);
+    RequestFrame f = frameRequest(p.text, limit);
+    if (f.state == RequestFrame::kTooLarge) return Step::kTooLarge;
+    if (f.state == RequestFrame::kWhole) {
+      p.text.resize(f.length);  // one request per connection: anything after it is dropped
+      return Step::kWhole;
+    }
+  }
+}
+
+void Listener::Reader::settle(int fd, Step step) {
+  auto it = pending_.find(fd);
+  Pending& p = *it->second;
+  if (step == Step::kWait) {
+    watch(fd, p.watchWrite ? EPOLLOUT : EPOLLIN, EPOLL_CTL_MOD);
+    return;
+  }
+  ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+  std::unique_ptr<Pending> gone = std::move(it->second);
+  pending_.erase(it);
+  if (step == Step::kWhole) {
+    l_.enqueue(std::move(gone->conn), std::move(gone->text));
+    return;
+  }
+  if (step == Step::kTooLarge) {
+    l_.log_.writeLog("Request longer than " + std::to_string(l_.options_.maxRequestBytes) +
+                     " bytes refused");
+  }
+  gone->conn->close();
+  l_.connectionDone();
+}
+
+// Connections past their deadline: what arrived is answered, nothing at all
+// (or a handshake never finished) is closed unanswered.
+void Listener::Reader::expire() {
+  int64_t now = l_.env_->monotonicMs();
+  while (!deadlines_.empty() && deadlines_.front().first <= now) {
+    auto [fd, serial] = deadlines_.front().second;
+    deadlines_.pop_front();
+    auto it = pending_.find(fd);
+    if (it == pending_.end() || it->second->serial != serial) continue;
+    Pending& p = *it->second;
+    settle(fd, p.shaken && !p.text.empty() ? Step::kWhole : Step::kDrop);
+  }
+}
+
+int Listener::Reader::run() {
+  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep_ < 0 || !setNonBlocking(l_.fd_) || !watch(l_.wakeFd_, EPOLLIN, EPOLL_CTL_ADD) ||
+      !watch(l_.fd_, EPOLLIN, EPOLL_CTL_ADD)) {
+    l_.log_.writeLog("Error in accepting Socket Connection!!");
+    return 0;
+  }
+  epoll_event events[256];
+  for (;;) {
+    int64_t now = l_.env_->monotonicMs();
+    int64_t wakeAt = deadlines_.empty() ? -1 : deadlines_.front().first;
+    if (!accepting_) {
+      // Waiting for a free slot: look again soon even if no wake-up comes.
+      int64_t retry = resumeAt_ != 0 ? resumeAt_ : now + 50;
+      wakeAt = wakeAt < 0 ? retry : std::min(wakeAt, retry);
+    }
+    int timeout = wakeAt < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, wakeAt - now));
+    int n = ::epoll_wait(ep_, events, 256, timeout);
+    if (n < 0 && errno != EINTR) {
+      l_.log_.writeLog("Error in accepting Socket Connection!!");
+      return 0;
+    }
+    {
+      std::lock_guard<std::mutex> lock(l_.mu_);
+      if (l_.stopping_) return 0;
+    }
+    bool acceptNow = false;
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == l_.wakeFd_) {
+        uint64_t count;
+        while (::read(l_.wakeFd_, &count, sizeof count) > 0) {
+        }
+      } else if (fd == l_.fd_) {
+        acceptNow = true;
+      } else if (pending_.count(fd) != 0) {
+        settle(fd, advance(*pending_[fd]));
+      }
+    }
+    if (!accepting_ && (resumeAt_ == 0 || l_.env_->monotonicMs() >= resumeAt_)) {
+      std::lock_guard<std::mutex> lock(l_.mu_);
+      if (l_.open_ < l_.options_.maxOpen) {
+        accepting_ = watch(l_.fd_, EPOLLIN, EPOLL_CTL_ADD);
+        acceptNow = accepting_;
+      }
+    }
+    if (acceptNow && !acceptAll()) {
+      l_.log_.writeLog("Error in accepting Socket Connection!!");
+      {
+        std::lock_guard<std::mutex> lock(l_.mu_);
+        ::shutdown(l_.fd_, SHUT_RDWR);
+        ::close(l_.fd_);
+        l_.fd_ = -1;
+      }
+      l_.log_.writeLog("End initServer");
+      return 0;
+    }
+    expire();
+  }
+}
+
 Listener::Listener(platform::Env* env, ServiceState& state, RdLog& log, RequestHandler handler,
                    ListenerOptions options)
-    : env_(env), state_(state), log_(log), handler_(std::move(handler)), options_(options) {}
+    : env_(env), state_(state), log_(log), handler_(std::move(handler)), options_(options) {
+  options_.workers = std::max(options_.workers, 1);
+  options_.maxOpen = std::max(options_.maxOpen, 1);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
 Listener::~Listener() {
   stop();
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return live_ == 0; });
   if (fd_ >= 0) ::close(fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
   if (tls_ != nullptr) SSL_CTX_free(tls_);
 }
 
@@ -189,6 +481,15 @@ int Listener::setUpTls(const std::string& folder) {
     return -1;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // TLS 1.2 at least, and only suites with ephemeral key exchange and
+  // authenticated encryption (every TLS 1.3 suite is both).
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) {
+    ERR_clear_error();
+    log_.writeLog("Error in Initialize SSL !!");
+    SSL_CTX_free(ctx);
+    return -1;
+  }
   tls_ = ctx;
   return 0;
 }
@@ -225,138 +526,102 @@ int Listener::openListener(int firstPort, int lastPort) {
   return -2;
 }
 
-bool Listener::waitForSlot() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return stopping_ || live_ < options_.maxConnections; });
-  return !stopping_;
+void Listener::wake() {
+  uint64_t one = 1;
+  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 void Listener::connectionDone() {
   std::lock_guard<std::mutex> lock(mu_);
-  --live_;
-  cv_.notify_all();  // under the lock: the destructor may be waiting to free cv_
+  if (open_-- == options_.maxOpen) wake();  // the reader may be waiting for this slot
+}
+
+void Listener::enqueue(std::unique_ptr<Connection> conn, std::string text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ready_.push_back({std::move(conn), std::move(text)});
+  cv_.notify_one();
+}
+
+void Listener::work() {
+  for (;;) {
+    Ready job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+      if (stopping_) return;
+      job = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    try {
+      if (tls_ == nullptr)
+        log_.writeLog("ReceiveBytes: " + requestSummary(parseRdRequest(job.text)));
+      answer(*job.conn, job.text);
+    } catch (const std::exception& e) {
+      log_.writeLog(std::string("Error in answering request: ") + e.what());
+    }
+    job.conn->close();
+    connectionDone();
+  }
 }
 
 int Listener::serve() {
   ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the process
-  for (;;) {
-    if (!waitForSlot()) return 0;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      int err = errno;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stopping_) return 0;
-      }
-      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        env_->sleepMs(100);  // out of descriptors for now: let connections finish
-        continue;
-      }
+  raiseDescriptorLimit();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_ || fd_ < 0) return 0;
+  }
+  std::vector<std::thread> workers;
+  try {
+    for (int i = 0; i < options_.workers; ++i) workers.emplace_back(&Listener::work, this);
+  } catch (const std::system_error&) {
+    if (workers.empty()) {
       log_.writeLog("Error in accepting Socket Connection!!");
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        fd_ = -1;
-      }
-      log_.writeLog("End initServer");
       return 0;
     }
-    setTimeouts(c, options_.readTimeoutMs);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++live_;
-    }
-    try {
-      std::thread(&Listener::serveConnection, this, c).detach();
-    } catch (const std::system_error&) {
-      ::close(c);
-      connectionDone();
-    }
   }
+  {
+    Reader reader(*this);
+    reader.run();
+  }
+  std::deque<Ready> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    dropped.swap(ready_);  // requests no worker took: closed unanswered
+    cv_.notify_all();
+  }
+  for (auto& w : workers) w.join();
+  for (auto& d : dropped) {
+    d.conn->close();
+    connectionDone();
+  }
+  return 0;
 }
 
 void Listener::stop() {
   std::lock_guard<std::mutex> lock(mu_);
   stopping_ = true;
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked accept
+  wake();
   cv_.notify_all();
-}
-
-ReceivedRequest Listener::receiveRequest(Connection& conn) {
-  ReceivedRequest r;
-  const size_t limit = options_.maxRequestBytes;
-  const int64_t deadline = env_->monotonicMs() + options_.readTimeoutMs;
-  size_t want = std::string::npos;  // whole length once the header block is known
-  char buf[16 * 1024];
-  for (;;) {
-    if (want == std::string::npos) {
-      size_t end = headerBlockEnd(r.text);
-      if (end != std::string::npos) {
-        long long length = contentLength(r.text.substr(0, end));
-        if (length < 0) break;  // no length: the body is what came with the headers
-        if (static_cast<unsigned long long>(length) > limit - std::min(end, limit)) {
-          r.tooLarge = true;
-          break;
-        }
-        want = end + static_cast<size_t>(length);
-      }
-    }
-    if (want != std::string::npos && r.text.size() >= want) {
-      r.text.resize(want);  // one request per connection: anything after it is dropped
-      break;
-    }
-    int64_t left = deadline - env_->monotonicMs();
-    if (left <= 0) break;  // time-out: handle what arrived
-    size_t room = limit + 1 - r.text.size();
-    int n = conn.read(buf, std::min(sizeof buf, room), left);
-    if (n <= 0) break;
-    r.text.append(buf, static_cast<size_t>(n));
-    if (r.text.size() > limit) {
-      r.tooLarge = true;
-      break;
-    }
-  }
-  return r;
-}
-
-void Listener::serveConnection(int fd) {
-  struct Done {
-    Listener* self;
-    ~Done() { self->connectionDone(); }
-  } done{this};
-  try {
-    Connection conn(fd, tls_);
-    if (tls_ != nullptr && (!conn.tlsUsable() || !conn.handshake())) return;
-    ReceivedRequest received = receiveRequest(conn);
-    if (received.tooLarge) {
-      log_.writeLog("Request longer than " + std::to_string(options_.maxRequestBytes) +
-                    " bytes refused");
-      return;
-    }
-    if (received.text.empty()) return;
-    if (tls_ == nullptr) log_.writeLog("ReceiveBytes: " + received.text);
-    answer(conn, received.text);
-  } catch (const std::exception& e) {
-    log_.writeLog(std::string("Error in answering request: ") + e.what());
-  }
 }
 
 void Listener::answer(Connection& conn, const std::string& text) {
   RdRequest request = parseRdRequest(text);
-  if (request.preflight) conn.writeAll(preflightBlock(request.privateNetwork));
+  const int64_t deadline = env_->monotonicMs() + options_.readTimeoutMs;
+  if (request.preflight) conn.writeAll(env_, preflightBlock(request.privateNetwork), deadline);
   if (!isRdMethod(request.method)) {
-    conn.writeAll(methodNotAllowed(mode()));
+    conn.writeAll(env_, methodNotAllowed(mode()), deadline);
     return;
   }
   // HTTPS answers name the host the client used. It stays with this request:
-  // connections run at once, so a shared value could hand one client's host
-  // to another.
+  // requests run at once, so a shared value could hand one client's host to
+  // another. The handler places it in XML, so it goes there escaped.
   std::string host = tls_ != nullptr && !request.host.empty() ? request.host : state_.rdHost.get();
   bool firstVariant = state_.flags().serialTag == "1";
-  std::string reply = handler_(request.path, request.body, firstVariant, host);
-  conn.writeAll(answerBlock(reply, host, request.origin));
+  std::string reply = handler_(request.path, request.body, firstVariant, xmlEscape(host));
+  conn.writeAll(env_, answerBlock(reply, host, request.origin),
+                env_->monotonicMs() + options_.readTimeoutMs);
   conn.close();
   if (tls_ == nullptr) log_.writeLog("Request answer sent and closed");
 }

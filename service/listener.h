@@ -1,13 +1,24 @@
 // The loopback listener of the RD API: binds 127.0.0.1 at the first free port
-// of a range and serves plain HTTP or HTTPS. Each accepted connection gets its
-// own thread, which reads one request, answers it and closes the connection.
+// of a range and serves plain HTTP or HTTPS, one request per connection.
+//
+// One thread (the one calling serve()) accepts connections and reads them
+// without blocking, all at once, until each holds a whole request: the TLS
+// handshake and the request share one deadline from the moment of accept, so
+// a client sending a byte a second, or stalling its handshake, is cut when
+// that deadline passes and never holds a thread meanwhile. A whole request
+// goes to a bounded pool of workers, which run the handler and write the
+// answer.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/rd_log.h"
 #include "core/rd_state.h"
@@ -25,13 +36,17 @@ using RequestHandler = std::function<std::string(const std::string& path, const 
                                                  bool firstVariant, const std::string& rdHost)>;
 
 struct ListenerOptions {
-  // A request must arrive whole within this time; what came by then is used.
+  // From accept on, the TLS handshake and the whole request must arrive within
+  // this time; what came by then is used (nothing came: closed unanswered).
   int readTimeoutMs = 5000;
   // Longer requests are refused (connection closed, one log line).
   size_t maxRequestBytes = 64 * 1024;
-  // Connection threads alive at once; further clients wait in the listen queue.
-  int maxConnections = 64;
-  int backlog = 128;
+  // Workers answering requests at once (handler calls run on them).
+  int workers = 16;
+  // Connections open at once (being read, queued or answered); while that
+  // many are open, further clients wait in the listen queue.
+  int maxOpen = 4096;
+  int backlog = 512;
 };
 
 // Outcome of reading one request.
@@ -44,13 +59,14 @@ class Listener {
  public:
   Listener(platform::Env* env, ServiceState& state, RdLog& log, RequestHandler handler,
            ListenerOptions options = ListenerOptions());
-  // Stops accepting and waits until every connection thread has finished.
+  // Stops serving; serve() has already waited for its workers.
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
   // HTTPS set-up: loads "server.key" and "server.crt" from `folder` (waiting,
-  // one attempt a second, until both exist) and creates the TLS context.
+  // one attempt a second, until both exist) and creates the TLS context
+  // (TLS 1.2 or later, forward-secret AEAD suites only).
   // 0, or -1 after logging the cause. Without it the listener serves plain HTTP.
   int setUpTls(const std::string& folder);
 
@@ -59,8 +75,9 @@ class Listener {
   // the range can be bound.
   int openListener(int firstPort, int lastPort);
 
-  // Accept loop on the calling thread. Returns 0 when accept fails for good or
-  // after stop().
+  // Accepts and reads connections on the calling thread, with the workers
+  // alongside. Returns 0 when accept fails for good or after stop(), once
+  // every worker has finished its request.
   int serve();
   // Thread-safe; makes serve() return.
   void stop();
@@ -71,12 +88,14 @@ class Listener {
 
  private:
   class Connection;
+  struct Pending;
+  class Reader;
 
-  void serveConnection(int fd);
+  void work();
   void answer(Connection& conn, const std::string& text);
-  ReceivedRequest receiveRequest(Connection& conn);
-  bool waitForSlot();
+  void enqueue(std::unique_ptr<Connection> conn, std::string text);
   void connectionDone();
+  void wake();
 
   platform::Env* env_;
   ServiceState& state_;
@@ -85,10 +104,18 @@ class Listener {
   ListenerOptions options_;
   SSL_CTX* tls_ = nullptr;
   int fd_ = -1;
+  int wakeFd_ = -1;  // eventfd: stop() and finished workers wake the reader
 
+  // Requests read whole and waiting for a worker, and the count of open
+  // connections (being read, queued or answered).
+  struct Ready {
+    std::unique_ptr<Connection> conn;
+    std::string text;
+  };
   std::mutex mu_;
   std::condition_variable cv_;
-  int live_ = 0;
+  std::deque<Ready> ready_;
+  int open_ = 0;
   bool stopping_ = false;
 };
 

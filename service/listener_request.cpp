@@ -16,25 +16,43 @@ std::string restOfLine(const std::string& text, size_t pos) {
   return text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 }
 
-// Value of the first header named `name` (exact case, as clients send it).
-bool headerValue(const std::string& headers, const std::string& name, std::string* value) {
-  size_t pos = headers.find(name);
-  if (pos == std::string::npos) return false;
-  *value = restOfLine(headers, pos + name.size());
-  return true;
-}
-
 bool startsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// "Referer: http://host:port/page" gives "http://host:port": the text from
-// the ninth character after the name, scheme through "://", host up to "/".
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Value of the first header line named `name` (without its colon). The name
+// must start its line and match whole, in any case, so "X-Forwarded-Host:"
+// never passes for "Host:"; spaces and tabs before the value are skipped.
+// Lines are the ones after the request line, each ended by "\n".
+bool headerValue(const std::string& headers, const std::string& name, std::string* value) {
+  size_t lineStart = headers.find('\n');
+  while (lineStart != std::string::npos) {
+    ++lineStart;
+    if (headers.size() - lineStart > name.size() && headers[lineStart + name.size()] == ':') {
+      bool same = true;
+      for (size_t i = 0; i < name.size() && same; ++i)
+        same = lowerAscii(headers[lineStart + i]) == lowerAscii(name[i]);
+      if (same) {
+        size_t pos = lineStart + name.size() + 1;
+        while (pos < headers.size() && (headers[pos] == ' ' || headers[pos] == '\t')) ++pos;
+        *value = restOfLine(headers, pos);
+        return true;
+      }
+    }
+    lineStart = headers.find('\n', lineStart);
+  }
+  return false;
+}
+
+// "Referer: http://host:port/page" gives "http://host:port": scheme through
+// "://", host up to "/".
 bool refererOrigin(const std::string& headers, std::string* origin) {
-  size_t pos = headers.find("Referer:");
-  if (pos == std::string::npos) pos = headers.find("referer:");
-  if (pos == std::string::npos) return false;
-  std::string value = restOfLine(headers, pos + 9);
+  std::string value;
+  if (!headerValue(headers, "Referer", &value)) return false;
   size_t colon = value.find(':');
   if (colon == std::string::npos) {
     *origin = "null";
@@ -47,13 +65,34 @@ bool refererOrigin(const std::string& headers, std::string* origin) {
 }
 
 bool originHeader(const std::string& headers, std::string* origin) {
-  size_t pos = headers.find("Origin:");
-  if (pos == std::string::npos) pos = headers.find("origin:");
-  if (pos == std::string::npos) return false;
-  std::string value = restOfLine(headers, pos + 8);
+  std::string value;
+  if (!headerValue(headers, "Origin", &value)) return false;
   bool usable = !startsWith(value, "null") && value.find(':') != std::string::npos;
   *origin = usable ? value : "null";
   return true;
+}
+
+// The value of attribute `name` somewhere in a PidOptions text, for the
+// request summary only: short plain values as they are, anything else "?",
+// so no client text of any length or shape reaches a log line.
+std::string summaryAttribute(const std::string& body, const std::string& name) {
+  for (size_t pos = body.find(name); pos != std::string::npos; pos = body.find(name, pos + 1)) {
+    if (pos == 0 || std::string(" \t\r\n").find(body[pos - 1]) == std::string::npos) continue;
+    size_t q = pos + name.size();
+    while (q < body.size() && (body[q] == ' ' || body[q] == '\t')) ++q;
+    if (q >= body.size() || body[q] != '=') continue;
+    ++q;
+    while (q < body.size() && (body[q] == ' ' || body[q] == '\t')) ++q;
+    if (q >= body.size() || (body[q] != '"' && body[q] != '\'')) continue;
+    size_t close = body.find(body[q], q + 1);
+    if (close == std::string::npos) return "?";
+    std::string v = body.substr(q + 1, close - q - 1);
+    if (v.size() > 12) return "?";
+    for (char c : v)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return "?";
+    return v;
+  }
+  return "-";
 }
 
 }  // namespace
@@ -132,18 +171,90 @@ RdRequest parseRdRequest(const std::string& text) {
   r.method = requestMethod(text);
   r.origin = requestOrigin(headers);
   std::string asked;
-  if (r.method == "OPTIONS" && headerValue(headers, "Access-Control-Request-Method: ", &asked)) {
+  if (r.method == "OPTIONS" && headerValue(headers, "Access-Control-Request-Method", &asked)) {
     r.method = asked;
     r.preflight = isRdMethod(asked);
     std::string privateNetwork;
     r.privateNetwork =
         r.preflight &&
-        headerValue(headers, "Access-Control-Request-Private-Network: ", &privateNetwork) &&
+        headerValue(headers, "Access-Control-Request-Private-Network", &privateNetwork) &&
         privateNetwork == "true";
   }
   r.path = requestPath(r.method, restOfLine(text, 0));
-  headerValue(headers, "Host: ", &r.host);
+  headerValue(headers, "Host", &r.host);
   return r;
+}
+
+RequestFrame frameRequest(const std::string& text, size_t limit) {
+  RequestFrame f;
+  if (text.size() > limit) {
+    f.state = RequestFrame::kTooLarge;
+    return f;
+  }
+  size_t end = headerBlockEnd(text);
+  if (end == std::string::npos) return f;
+  long long length = contentLength(text.substr(0, end));
+  if (length < 0) {
+    // No length: the body is what came with the headers.
+    f.state = RequestFrame::kWhole;
+    f.length = text.size();
+  } else if (static_cast<unsigned long long>(length) > limit - std::min(end, limit)) {
+    f.state = RequestFrame::kTooLarge;
+  } else if (text.size() >= end + static_cast<size_t>(length)) {
+    f.state = RequestFrame::kWhole;
+    f.length = end + static_cast<size_t>(length);
+  }
+  return f;
+}
+
+std::string xmlEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string requestSummary(const RdRequest& r) {
+  std::string method = r.method.size() <= 16 ? r.method : r.method.substr(0, 16);
+  std::string path = r.path.size() <= 32 ? r.path : r.path.substr(0, 32);
+  // Method and path come from the client too: printable ASCII only.
+  for (std::string* s : {&method, &path})
+    for (char& c : *s)
+      if (c < 0x21 || c > 0x7e) c = '?';
+  if (r.preflight) method = "OPTIONS preflight " + method;
+  std::string s = method + " " + path + ", body " + std::to_string(r.body.size()) + " bytes";
+  if (r.body.empty()) return s;
+  s += ", fCount=" + summaryAttribute(r.body, "fCount") +
+       " fType=" + summaryAttribute(r.body, "fType") +
+       " format=" + summaryAttribute(r.body, "format") + " env=" + summaryAttribute(r.body, "env") +
+       " timeout=" + summaryAttribute(r.body, "timeout");
+  std::string otp = summaryAttribute(r.body, "otp");
+  s += std::string(", otp ") + (otp != "-" && !otp.empty() ? "present" : "absent");
+  size_t demo = r.body.find("<Demo");
+  bool hasDemo = demo != std::string::npos && demo + 5 < r.body.size() &&
+                 std::string(" \t\r\n/>").find(r.body[demo + 5]) != std::string::npos;
+  s += std::string(", demo ") + (hasDemo ? "present" : "absent");
+  return s;
 }
 
 std::string preflightBlock(bool allowPrivateNetwork) {

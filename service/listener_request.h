@@ -25,12 +25,22 @@ struct RdRequest {
 // "\n\n" from clients that send bare line feeds); npos while it is incomplete.
 size_t headerBlockEnd(const std::string& text);
 
+// How far a request text has come: still arriving, whole (its first `length`
+// bytes are the request; with no Content-Length, everything so far), or
+// longer than `limit` allows.
+struct RequestFrame {
+  enum State { kPartial, kWhole, kTooLarge } state = kPartial;
+  size_t length = 0;
+};
+RequestFrame frameRequest(const std::string& text, size_t limit);
+
 // The "Content-Length" value of a header block (name matched in any case);
 // -1 when absent or not a plain decimal number.
 long long contentLength(const std::string& headerBlock);
 
 // The text before the first space.
 std::string requestMethod(const std::string& text);
+// Header names match whole, in any case, at the start of a line.
 // Scheme and host of "Referer:", else the "Origin:" value, else "null".
 std::string requestOrigin(const std::string& headers);
 // The path that routes the request, from its first line.
@@ -40,6 +50,14 @@ bool isRdMethod(const std::string& method);
 
 // Everything the connection thread needs from a request text.
 RdRequest parseRdRequest(const std::string& text);
+
+// `text` with & < > " ' written as XML entities, for values placed in answers.
+std::string xmlEscape(const std::string& text);
+
+// One log line about a request: method, path, body length and, for a body,
+// the capture options that shape the work (fCount, fType, format, env,
+// timeout) and whether an OTP or Demo was sent, never their values.
+std::string requestSummary(const RdRequest& request);
 
 // Byte layouts; every line ends in a single "\n".
 // With allowPrivateNetwork the block also grants the private-network request.

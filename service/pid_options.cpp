@@ -272,11 +272,11 @@ int parsePidOptions(const std::string& body, const std::string& environmentCode,
   if (doc && doc->intSubset != nullptr) doc.reset();
   xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (root == nullptr) {
-    log->writeLog("In capture - PidOptXML NULL: " + body);
+    log->writeLog("In capture - PidOptXML NULL: " + std::to_string(body.size()) + " bytes");
     *error = kAnswerInvalidPidOptions;
     return -1;
   }
-  log->writeLog("In capture - DataReceived from Client: " + body);
+  log->writeLog("In capture - DataReceived from Client: " + std::to_string(body.size()) + " bytes");
 
   bool seen = false;
   for (xmlNode* child = root->children; child != nullptr; child = child->next) {

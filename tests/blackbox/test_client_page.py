@@ -234,10 +234,8 @@ class ClientPageTest(LifecycleMixin, ServiceTestCase):
                          ["CAPTURE", "DEVICEINFO", "RDSERVICE"])
         log = svc.log()
         if not https:  # the plain listener logs each request it receives
-            received = [r for r in log.split("ReceiveBytes: ") if r.startswith("OPTIONS ")]
             for method in ("RDSERVICE", "DEVICEINFO", "CAPTURE"):
-                self.assertTrue(any("Access-Control-Request-Method: " + method in r
-                                    for r in received), method)
+                self.assertIn("ReceiveBytes: OPTIONS preflight " + method, log)
         # A device-query preflight is answered with a device query of its own.
         self.assertEqual(log.count("getDeviceInfo pass"), 2, log[-3000:])
         return svc

@@ -81,7 +81,7 @@ class PlainListenerTest(ServiceTestCase):
         reply = svc.request(head, pause=1.2, later=PID_OPTIONS)
         self.assertGreater(time.monotonic() - started, 1.1)
         self.check_answer(reply, svc.port, "null")
-        svc.wait_log(" :ReceiveBytes: " + (head + PID_OPTIONS).decode() + "\n")
+        svc.wait_log(" :ReceiveBytes: CAPTURE /capture, body %d bytes," % len(PID_OPTIONS))
         svc.wait_log(" :Request answer sent and closed\n")
 
     def test_plain_discovery_is_quick(self):

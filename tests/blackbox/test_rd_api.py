@@ -31,7 +31,7 @@ class RdApiTest(ServiceTestCase):
             text = answer.decode()
             self.assertTrue(text.startswith("<PidData><Resp " + INVALID_OPTIONS), text)
             self.assertTrue(text.endswith("</PidData>"), text)
-        svc.wait_log("In capture - PidOptXML NULL: not xml at all")
+        svc.wait_log("In capture - PidOptXML NULL: 14 bytes")
 
     def test_capture_with_an_invalid_fcount_answers_120(self):
         svc = self.plain_service()

@@ -1,7 +1,12 @@
 #include "core/rd_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
+#include <iostream>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -16,7 +21,8 @@ TEST(RdLog, EntryIsCtimeThenMessage) {
   RdLog log(&env);
   log.writeLog("Inside initServer");
   std::string text = env.readLog();
-  std::regex form(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\n :Inside initServer\n)");
+  std::regex form(
+      R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\n :Inside initServer\n)");
   EXPECT_TRUE(std::regex_match(text, form)) << text;
 }
 
@@ -34,9 +40,8 @@ TEST(RdLog, FlagZeroSilencesGeneralLogButNotMonthly) {
   EXPECT_NE(text.find("explicit flag"), std::string::npos);
   std::string when = ctimeText(env.now());
   std::string monthly;
-  ASSERT_TRUE(env.readFile(env.logFolder() + "/" + when.substr(20, 4) + "/" + when.substr(4, 3) +
-                               "_log.txt",
-                           &monthly));
+  ASSERT_TRUE(env.readFile(
+      env.logFolder() + "/" + when.substr(20, 4) + "/" + when.substr(4, 3) + "_log.txt", &monthly));
   EXPECT_NE(monthly.find(" :monthly\n"), std::string::npos);
 }
 
@@ -46,15 +51,164 @@ TEST(RdLog, ConcurrentWritersNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) log.writeLog("thread" + std::to_string(t) + std::string(300, 'x'));
+      for (int i = 0; i < 200; ++i)
+        log.writeLog("thread" + std::to_string(t) + std::string(300, 'x'));
     });
   for (auto& th : threads) th.join();
   std::string text = env.readLog();
-  std::regex entry(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\n :thread\dx{300}\n)");
+  std::regex entry(
+      R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\n :thread\dx{300}\n)");
   size_t count = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it) ++count;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), entry);
+       it != std::sregex_iterator(); ++it)
+    ++count;
   EXPECT_EQ(count, 1600u);
   EXPECT_EQ(text.size(), 1600u * (25 + 2 + 7 + 300 + 1));
+}
+
+// Every file of a log in rotation order, oldest first.
+std::string rotatedText(testing::TestEnv& env, const std::string& path, int keep) {
+  std::string all;
+  for (int i = keep + 1; i >= 0; --i) {
+    std::string name = i == 0 ? path : path + "." + std::to_string(i);
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0) continue;
+    EXPECT_LE(i, keep) << "more rotated files than kept: " << name;
+    EXPECT_LE(static_cast<uint64_t>(st.st_size), 4096u) << name;
+    std::string text;
+    EXPECT_TRUE(env.readFile(name, &text));
+    all += text;
+  }
+  return all;
+}
+
+// Many threads writing past the cap many times over: every file stays under
+// it, at most `keep` old files remain, and what remains is whole entries in
+// each thread's order, the newest last.
+TEST(RdLog, CappedFilesRotateWithEntriesWholeAndInOrder) {
+  testing::TestEnv env;
+  RdLog log(&env, LogLimits{4096, 3});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        std::string m =
+            "t" + std::to_string(t) + " n" + std::to_string(i) + " " + std::string(60, 'x');
+        log.writeLog(m);
+        log.writeMonthlyLog(m);
+      }
+    });
+  for (auto& th : threads) th.join();
+
+  std::string when = ctimeText(env.now());
+  for (std::string path :
+       {env.logFolder() + "/RDLogs.txt",
+        env.logFolder() + "/" + when.substr(20, 4) + "/" + when.substr(4, 3) + "_log.txt"}) {
+    SCOPED_TRACE(path);
+    std::string text = rotatedText(env, path, 3);
+    std::regex entry(
+        R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\n :t(\d) n(\d+) x{60}\n)");
+    int last[4] = {-1, -1, -1, -1};
+    size_t covered = 0, count = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), entry);
+         it != std::sregex_iterator(); ++it) {
+      int t = std::stoi((*it)[1]);
+      int n = std::stoi((*it)[2]);
+      EXPECT_GT(n, last[t]);
+      last[t] = n;
+      covered += it->length();
+      ++count;
+    }
+    EXPECT_EQ(covered, text.size());  // nothing but whole entries
+    EXPECT_GT(count, 100u);           // three full old files and the current one
+    // The newest entry is kept: the last write of the thread that ended last.
+    EXPECT_NE(text.rfind(" n299 "), std::string::npos);
+    EXPECT_EQ(text.size() - text.rfind(" n299 "), 6 + 60 + 1u);
+  }
+}
+
+TEST(RdLog, OneEntryLongerThanTheCapIsCut) {
+  testing::TestEnv env;
+  RdLog log(&env, LogLimits{1024, 1});
+  log.writeLog("before");
+  log.writeLog(std::string(5000, 'y'));
+  std::string text = env.readLog();
+  EXPECT_EQ(text.size(), 1024u);
+  EXPECT_EQ(text.back(), '\n');
+  std::string old;
+  ASSERT_TRUE(env.readFile(env.logFolder() + "/RDLogs.txt.1", &old));
+  EXPECT_NE(old.find(" :before\n"), std::string::npos);
+}
+
+TEST(RdLog, FilesAndFoldersAreForOwnerAndGroupOnly) {
+  testing::TestEnv env;
+  ::umask(022);
+  ::chmod(env.logFolder().c_str(), 0755);  // as an older version made it
+  RdLog log(&env);
+  log.writeLog("general");
+  log.writeMonthlyLog("monthly");
+  std::string when = ctimeText(env.now());
+  struct Case {
+    std::string path;
+    mode_t mode;
+  } cases[] = {
+      {env.logFolder(), 0750},
+      {env.logFolder() + "/RDLogs.txt", 0640},
+      {env.logFolder() + "/" + when.substr(20, 4), 0750},
+      {env.logFolder() + "/" + when.substr(20, 4) + "/" + when.substr(4, 3) + "_log.txt", 0640},
+  };
+  for (const Case& c : cases) {
+    struct stat st;
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+  }
+}
+
+// A folder or file another user could have placed or can change is not
+// written: the entry goes to standard error and the target stays untouched.
+TEST(RdLog, UnsafeFolderOrFileIsNotWritten) {
+  testing::TestEnv env;
+  const std::string dir = env.logFolder();
+  const std::string elsewhere = env.root + "/elsewhere";
+  const std::string victim = env.root + "/victim";
+  // Each arranges one hazard; false when this run cannot (not root).
+  struct Case {
+    const char* name;
+    std::function<bool()> arrange;
+  } cases[] = {
+      {"folder is a symbolic link",
+       [&] {
+         ::rmdir(dir.c_str());
+         ::mkdir(elsewhere.c_str(), 0750);
+         return ::symlink(elsewhere.c_str(), dir.c_str()) == 0;
+       }},
+      {"folder writable by others", [&] { return ::chmod(dir.c_str(), 0777) == 0; }},
+      {"folder owned by another user",
+       [&] { return ::geteuid() == 0 && ::chown(dir.c_str(), 65534, 65534) == 0; }},
+      {"log file is a symbolic link",
+       [&] { return ::symlink(victim.c_str(), (dir + "/RDLogs.txt").c_str()) == 0; }},
+      {"log file is a second name of another file",
+       [&] { return ::link(victim.c_str(), (dir + "/RDLogs.txt").c_str()) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "' '" + elsewhere + "'").c_str()), 0);
+    ::mkdir(dir.c_str(), 0750);
+    ASSERT_TRUE(env.writeFileAtomic(victim, "untouched", false));
+    if (!c.arrange()) {
+      std::cerr << "not checked here (needs root): " << c.name << "\n";
+      continue;
+    }
+    RdLog log(&env);
+    ::testing::internal::CaptureStderr();
+    log.writeLog("secretless entry");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" :secretless entry\n"), std::string::npos);
+    std::string text;
+    EXPECT_TRUE(env.readFile(victim, &text));
+    EXPECT_EQ(text, "untouched");
+    EXPECT_FALSE(env.fileExists(elsewhere + "/RDLogs.txt"));
+  }
 }
 
 TEST(Timestamps, LocalFormsAndWholeSecondMillis) {

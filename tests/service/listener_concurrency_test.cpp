@@ -53,7 +53,7 @@ TEST(ListenerConcurrency, DiscoveryFloodIsAnsweredInFullWithinTheThreadBound) {
   RdApi api(state, &log, PidBuilderTable(), DeviceIdentitySource(), nullptr);
 
   ListenerOptions options;
-  options.maxConnections = 4;
+  options.workers = 4;
   // The first handler calls wait until the bound is reached, so the test
   // knows requests do run at once; `most` shows they never exceed it.
   std::atomic<int> calls{0}, inside{0}, most{0};
@@ -61,12 +61,12 @@ TEST(ListenerConcurrency, DiscoveryFloodIsAnsweredInFullWithinTheThreadBound) {
   auto listener = std::make_unique<Listener>(
       &env, state, log,
       [&](const std::string& path, const std::string& body, bool, const std::string& host) {
-        bool early = calls++ < options.maxConnections;
+        bool early = calls++ < options.workers;
         int now = ++inside;
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
-        if (now == options.maxConnections) full.open();
+        if (now == options.workers) full.open();
         if (early) full.wait();
         std::string answer = api.handleRdRequest(path, body, ResponseVariant::kFirst, host);
         --inside;
@@ -113,7 +113,7 @@ TEST(ListenerConcurrency, DiscoveryFloodIsAnsweredInFullWithinTheThreadBound) {
 
   EXPECT_EQ(answered.load(), kClients * kRequests);
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(most.load(), options.maxConnections);
+  EXPECT_EQ(most.load(), options.workers);
   EXPECT_EQ(inside.load(), 0);
 }
 

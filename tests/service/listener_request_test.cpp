@@ -91,6 +91,100 @@ TEST(ListenerRequest, ParseWholeRequest) {
   EXPECT_FALSE(isRdMethod("rdservice"));
 }
 
+// A header counts only when its whole name starts a line, in any case.
+TEST(ListenerRequest, HeaderNamesMatchWholeAtLineStart) {
+  struct Case {
+    const char* request;
+    const char* host;
+    const char* origin;
+  } cases[] = {
+      {"X / HTTP/1.1\r\nX-Forwarded-Host: evil\r\nHost: good:1\r\n\r\n", "good:1", "null"},
+      {"X / HTTP/1.1\r\nX-Forwarded-Host: evil\r\n\r\n", "", "null"},
+      {"X / HTTP/1.1\r\nX-Origin: http://evil:1\r\n\r\n", "", "null"},
+      {"X / HTTP/1.1\r\nX-Origin: http://evil:1\r\nOrigin: http://good:2\r\n\r\n", "",
+       "http://good:2"},
+      {"X / HTTP/1.1\r\nX-Referer: http://evil:1/\r\n\r\n", "", "null"},
+      {"X / HTTP/1.1\r\nHOST: Up:1\r\nORIGIN: http://up:3\r\n\r\n", "Up:1", "http://up:3"},
+      {"X / HTTP/1.1\r\nhost:tight:1\r\norigin:\thttp://tab:4\r\n\r\n", "tight:1", "http://tab:4"},
+      {"X / HTTP/1.1\r\nHostile: x\r\nHost : spaced\r\n\r\n", "", "null"},
+      // Inside a value, or as the request target, a name is not a header.
+      {"X /Host: target HTTP/1.1\r\nY: Host: inner\r\n\r\n", "", "null"},
+  };
+  for (const Case& c : cases) {
+    RdRequest r = parseRdRequest(c.request);
+    EXPECT_EQ(r.host, c.host) << c.request;
+    EXPECT_EQ(r.origin, c.origin) << c.request;
+  }
+  EXPECT_TRUE(parseRdRequest("OPTIONS / HTTP/1.1\r\naccess-control-request-method: CAPTURE\r\n\r\n")
+                  .preflight);
+  EXPECT_FALSE(
+      parseRdRequest("OPTIONS / HTTP/1.1\r\nX-Access-Control-Request-Method: CAPTURE\r\n\r\n")
+          .preflight);
+}
+
+TEST(ListenerRequest, FramingAgainstTheLimit) {
+  struct Case {
+    std::string text;
+    RequestFrame::State state;
+    size_t length;
+  } cases[] = {
+      {"RDSERVICE / HTTP/1.1\r\nHost: h", RequestFrame::kPartial, 0},
+      {"RDSERVICE / HTTP/1.1\r\n\r\n", RequestFrame::kWhole, 24},
+      {"RDSERVICE / HTTP/1.1\r\n\r\nextra", RequestFrame::kWhole, 29},  // no length: all of it
+      {"C / H\r\nContent-Length: 5\r\n\r\nabc", RequestFrame::kPartial, 0},
+      {"C / H\r\nContent-Length: 5\r\n\r\nabcdefg", RequestFrame::kWhole, 33},
+      {"C / H\r\nContent-Length: 70\r\n\r\n", RequestFrame::kTooLarge, 0},
+      {"C / H\r\nContent-Length: 70\r\n", RequestFrame::kPartial, 0},
+      {std::string(65, 'x'), RequestFrame::kTooLarge, 0},
+      {"C / H\r\nContent-Length: 35\r\n\r\n", RequestFrame::kPartial, 0},  // exactly the limit
+  };
+  for (const Case& c : cases) {
+    RequestFrame f = frameRequest(c.text, 64);
+    EXPECT_EQ(f.state, c.state) << c.text;
+    EXPECT_EQ(f.length, c.length) << c.text;
+  }
+}
+
+// The log line of a request carries its shape, never what the client typed.
+TEST(ListenerRequest, SummaryNamesShapeNotValues) {
+  const std::string body =
+      "<PidOptions ver=\"1.0\"><Opts fCount=\"2\" fType='0' format = \"1\" env=\"P\" "
+      "timeout=\"10000\" otp=\"482913\" wadh=\"c2VjcmV0IHdhZGg=\"/>"
+      "<Demo lang=\"06\"><Pi name=\"Asha Verma\" dob=\"1990-01-02\" phone=\"9876543210\"/>"
+      "</Demo></PidOptions>";
+  std::string s = requestSummary(parseRdRequest("CAPTURE /capture HTTP/1.1\r\nContent-Length: " +
+                                                std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_EQ(s, "CAPTURE /capture, body " + std::to_string(body.size()) +
+                   " bytes, fCount=2 fType=0 format=1 env=P timeout=10000, otp present, demo "
+                   "present");
+  for (const char* secret : {"482913", "Asha", "1990", "9876543210", "c2VjcmV0"})
+    EXPECT_EQ(s.find(secret), std::string::npos) << secret;
+
+  struct Case {
+    std::string request, summary;
+  } cases[] = {
+      {"RDSERVICE / HTTP/1.1\r\n\r\n", "RDSERVICE /, body 0 bytes"},
+      {"OPTIONS /capture HTTP/1.1\r\nAccess-Control-Request-Method: CAPTURE\r\n\r\n",
+       "OPTIONS preflight CAPTURE /capture, body 0 bytes"},
+      // Values that are long or not plain, an empty OTP, a Demo-like name:
+      // nothing of them is copied.
+      {"CAPTURE /capture HTTP/1.1\r\n\r\n<Opts fCount=\"1\nInjected: x\" env=\"" +
+           std::string(40, 'P') + "\" timeout=\"5\" otp=\"\"/><Demographics/>",
+       "CAPTURE /capture, body 111 bytes, fCount=? fType=- format=- env=? timeout=5, otp absent, "
+       "demo absent"},
+      {"CAPTURE /cap\r\x01ture HTTP/1.1\r\n\r\n<a xfCount=\"9\"/>",
+       "CAPTURE /cap, body 16 bytes, fCount=- fType=- format=- env=- timeout=-, otp absent, demo "
+       "absent"},
+      {"GET\x7f\x01 /x HTTP/1.1\r\n\r\n", "GET?? /x, body 0 bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(requestSummary(parseRdRequest(c.request)), c.summary);
+}
+
+TEST(ListenerRequest, XmlEscape) {
+  EXPECT_EQ(xmlEscape("a\"b'c<d>e&f:1"), "a&quot;b&apos;c&lt;d&gt;e&amp;f:1");
+  EXPECT_EQ(xmlEscape("127.0.0.1:11100"), "127.0.0.1:11100");
+}
+
 // The private-network grant goes into the preflight block only when a
 // preflight for one of our methods asks for it with "true".
 TEST(ListenerRequest, PrivateNetworkPreflight) {

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -243,26 +245,47 @@ TEST_F(ListenerTest, RequestsOver64KiBAreRefused) {
             std::string::npos);
 }
 
-TEST_F(ListenerTest, IdleConnectionsTimeOutAndConnectionThreadsAreBounded) {
+// Silent clients and one that sends a byte every 100 ms hold no worker: with
+// a single worker a discovery request is answered while they are all still
+// open. Each is cut when the deadline counted from its accept passes, however
+// often bytes arrive; what arrived by then is answered, nothing is not.
+TEST_F(ListenerTest, SlowClientsHoldNoWorkerAndAreCutAtTheirDeadline) {
   ListenerOptions options;
-  options.readTimeoutMs = 300;
-  options.maxConnections = 2;
+  options.readTimeoutMs = 1500;
+  options.workers = 1;
   start(options);
-  int idle1 = connectTo(port);
-  int idle2 = connectTo(port);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(connectTo(port));
+  int dribbler = connectTo(port);
+  ASSERT_GE(dribbler, 0);
   auto t0 = Clock::now();
-  // Both slots are held by silent clients: this one waits in the listen queue.
-  std::string reply = roundTrip(port, "RDSERVICE / HTTP/1.1\r\n\r\n");
-  int64_t waited = msSince(t0);
-  EXPECT_GE(waited, 200);
-  EXPECT_LT(waited, 3000);
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\n", 0), 0u);
-  // The silent clients were closed without an answer.
-  EXPECT_EQ(readToEnd(idle1), "");
-  EXPECT_EQ(readToEnd(idle2), "");
-  ::close(idle1);
-  ::close(idle2);
+  std::atomic<bool> cut{false};
+  std::thread drip([&] {
+    const std::string text = "DEVICEINFO /getDeviceInfo HTTP/1.1\r\nX-Slow: ";
+    for (size_t i = 0; !cut && i < 60; ++i) {
+      if (::send(dribbler, i < text.size() ? &text[i] : "a", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  EXPECT_EQ(roundTrip(port, "RDSERVICE / HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK\n", 0), 0u);
+  // The slow ones are still open: nothing to read yet, no end seen.
+  char c;
+  for (int fd : idle) EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), -1);
+
+  std::string dribbled = readToEnd(dribbler);
+  int64_t lasted = msSince(t0);
+  cut = true;
+  drip.join();
+  EXPECT_GE(lasted, options.readTimeoutMs - 100);
+  EXPECT_LT(lasted, options.readTimeoutMs + 1500);
+  // Cut before its header block ended, and answered from what came.
+  EXPECT_EQ(dribbled.rfind("HTTP/1.1 200 OK\n", 0), 0u) << dribbled;
+  for (int fd : idle) {
+    EXPECT_EQ(readToEnd(fd), "");
+    ::close(fd);
+  }
+  ::close(dribbler);
 }
 
 TEST(ListenerPorts, FirstFreePortOfTheRange) {
@@ -418,6 +441,102 @@ TEST_F(TlsSetUpTest, EachHttpsRequestNamesItsOwnHost) {
   EXPECT_NE(
       tlsRoundTrip(port, "RDSERVICE / HTTP/1.1\r\n\r\n").find("path=\"/" + bound + "/capture\""),
       std::string::npos);
+}
+
+// Connects with a client context shaped by `configure`; the negotiated
+// protocol and suite, or "" when the handshake fails.
+std::string tlsHandshake(int port, const std::function<void(SSL_CTX*)>& configure) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  configure(ctx.get());
+  int fd = connectTo(port);
+  std::string result;
+  {
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    if (SSL_set_fd(ssl.get(), fd) == 1 && SSL_connect(ssl.get()) == 1)
+      result = std::string(SSL_get_version(ssl.get())) + " " +
+               SSL_CIPHER_get_name(SSL_get_current_cipher(ssl.get()));
+  }
+  ::close(fd);
+  return result;
+}
+
+TEST_F(TlsSetUpTest, OnlyTls12OrLaterWithForwardSecretAeadSuites) {
+  env.putProgramFile("server.crt", goodCrt);
+  env.putProgramFile("server.key", goodKey);
+  Listener listener(&env, state, log,
+                    [](const std::string&, const std::string&, bool, const std::string&) {
+                      return std::string("<a/>");
+                    });
+  ASSERT_EQ(listener.setUpTls(env.programFolder()), 0);
+  int port = listener.openListener(24300, 24499);
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { listener.serve(); });
+
+  EXPECT_EQ(tlsHandshake(port, [](SSL_CTX*) {}).rfind("TLSv1.3 ", 0), 0u);
+  auto tls12 = [](const char* suites) {
+    return [suites](SSL_CTX* c) {
+      SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+      SSL_CTX_set_cipher_list(c, suites);
+    };
+  };
+  EXPECT_EQ(tlsHandshake(port, tls12("ECDHE-RSA-AES128-GCM-SHA256")),
+            "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256");
+  EXPECT_EQ(tlsHandshake(port, tls12("ECDHE-RSA-CHACHA20-POLY1305")),
+            "TLSv1.2 ECDHE-RSA-CHACHA20-POLY1305");
+  // No forward secrecy, no AEAD, an old protocol: refused.
+  EXPECT_EQ(tlsHandshake(port, tls12("AES128-GCM-SHA256")), "");
+  EXPECT_EQ(tlsHandshake(port, tls12("ECDHE-RSA-AES128-SHA256")), "");
+  EXPECT_EQ(tlsHandshake(port,
+                         [](SSL_CTX* c) {
+                           SSL_CTX_set_security_level(c, 0);
+                           SSL_CTX_set_min_proto_version(c, TLS1_VERSION);
+                           SSL_CTX_set_max_proto_version(c, TLS1_1_VERSION);
+                           SSL_CTX_set_cipher_list(c, "ALL:@SECLEVEL=0");
+                         }),
+            "");
+  listener.stop();
+  serving.join();
+}
+
+// A handshake that never completes (half a ClientHello, then silence) is
+// closed at the deadline and meanwhile holds no worker; the Host a client
+// names reaches the answer's XML escaped.
+TEST_F(TlsSetUpTest, StalledHandshakeIsClosedByItsDeadline) {
+  env.putProgramFile("server.crt", goodCrt);
+  env.putProgramFile("server.key", goodKey);
+  RdApi api(state, &log, PidBuilderTable(), DeviceIdentitySource(), nullptr);
+  ListenerOptions options;
+  options.readTimeoutMs = 1000;
+  options.workers = 1;
+  Listener listener(
+      &env, state, log,
+      [&](const std::string& path, const std::string& body, bool, const std::string& host) {
+        return api.handleRdRequest(path, body, ResponseVariant::kFirst, host);
+      },
+      options);
+  ASSERT_EQ(listener.setUpTls(env.programFolder()), 0);
+  int port = listener.openListener(24300, 24499);
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { listener.serve(); });
+
+  auto t0 = Clock::now();
+  std::vector<int> stalled;
+  for (int i = 0; i < 5; ++i) {
+    stalled.push_back(connectTo(port));
+    sendAll(stalled.back(), std::string("\x16\x03\x01\x02\x00\x01", 6));
+  }
+  std::string reply = tlsRoundTrip(port, "RDSERVICE / HTTP/1.1\r\nhost: a\"b<c>&d:1\r\n\r\n");
+  EXPECT_NE(reply.find("path=\"/a&quot;b&lt;c&gt;&amp;d:1/capture\""), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("a\"b<c>"), reply.find("LOCATION: http://") + 17) << reply;
+  for (int fd : stalled) {
+    EXPECT_EQ(readToEnd(fd), "");
+    ::close(fd);
+  }
+  EXPECT_GE(msSince(t0), options.readTimeoutMs - 100);
+  EXPECT_LT(msSince(t0), options.readTimeoutMs + 1500);
+  listener.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -248,14 +248,19 @@ TEST_F(PidOptionsTest, DemoChildrenMatchOnTwoLettersAndRepeatOverwrites) {
 }
 
 TEST_F(PidOptionsTest, LogLines) {
-  parse(opts("fCount=\"1\""));
+  std::string body = opts("fCount=\"1\" otp=\"917345\"");
+  parse(body);
   parse("not xml at all");
   std::string logText = env.readLog();
-  EXPECT_NE(logText.find(" :In capture - DataReceived from Client: <PidOptions"),
+  // Lengths only: the body (and the OTP in it) never reaches the log.
+  EXPECT_NE(logText.find(" :In capture - DataReceived from Client: " + std::to_string(body.size()) +
+                         " bytes\n"),
             std::string::npos);
+  EXPECT_EQ(logText.find("917345"), std::string::npos);
+  EXPECT_EQ(logText.find("not xml"), std::string::npos);
   EXPECT_NE(logText.find(" :In Capture, Opts: Opts\n"), std::string::npos);
   EXPECT_NE(logText.find(" :In capture - PidOptNode NULL\n"), std::string::npos);
-  EXPECT_NE(logText.find(" :In capture - PidOptXML NULL: not xml at all\n"), std::string::npos);
+  EXPECT_NE(logText.find(" :In capture - PidOptXML NULL: 14 bytes\n"), std::string::npos);
 }
 
 TEST_F(PidOptionsTest, HostileDocumentsAreRefused) {

@@ -6,6 +6,14 @@
 //
 //   rd_load_gen --port N [--tls] [--clients C] (--seconds S | --requests N)
 //               --request FILE [--expect TEXT] [--contains TEXT]
+//               [--hold-slow N] [--hold-handshakes M]
+//
+// With --hold-slow and --hold-handshakes, N slow clients (a request, or with
+// --tls a TLS ClientHello, sent one byte a second) and M stalled handshakes
+// (the first bytes of a ClientHello, then nothing) are held open against the
+// same port for the whole measurement; each one the server closes is opened
+// again at once. The JSON then also tells how many were open at the least
+// and on average (counted every 50 ms) and how often one was cut.
 //
 // FILE holds the exact request bytes. A request counts as completed when its
 // answer starts with --expect (default "HTTP/1.1 200") and holds --contains
@@ -16,7 +24,9 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -48,6 +58,8 @@ struct Options {
   std::string request;
   std::string expect = "HTTP/1.1 200";
   std::string contains;
+  int holdSlow = 0;
+  int holdHandshakes = 0;
 };
 
 struct SslCtxFree {
@@ -148,6 +160,117 @@ std::string exchange(const Options& opt, SSL_CTX* tls, std::string* why, std::st
   return answer;
 }
 
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The slow clients and stalled handshakes held open during a measurement.
+class Holder {
+ public:
+  explicit Holder(const Options& opt) : opt_(opt) {
+    // A TLS record header announcing a 512-byte ClientHello, then its start:
+    // the server must wait for the rest.
+    static const unsigned char kHello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01,
+                                           0x00, 0x01, 0xfc, 0x03, 0x03};
+    hello_.assign(reinterpret_cast<const char*>(kHello), sizeof kHello);
+    hello_ += std::string(501, '\x5a');
+    slowText_ = opt.tls ? hello_ : "RDSERVICE / HTTP/1.1\r\nX-Slow: " + std::string(600, 'a');
+  }
+  ~Holder() {
+    stop();
+    for (Held& h : held_)
+      if (h.fd >= 0) ::close(h.fd);
+  }
+
+  // Opens them all; false when some cannot be opened.
+  bool open() {
+    held_.resize(static_cast<size_t>(opt_.holdSlow + opt_.holdHandshakes));
+    for (size_t i = 0; i < held_.size(); ++i) {
+      held_[i].slow = static_cast<int>(i) < opt_.holdSlow;
+      if (!reopen(held_[i])) return false;
+    }
+    thread_ = std::thread([this] { loop(); });
+    return true;
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long leastOpen() const { return leastOpen_; }
+  long reopened() const { return reopened_; }
+  double meanOpen() const { return samples_ ? static_cast<double>(openSum_) / samples_ : 0.0; }
+
+ private:
+  struct Held {
+    int fd = -1;
+    bool slow = false;
+    size_t sent = 0;
+  };
+
+  bool reopen(Held& h) {
+    if (h.fd >= 0) ::close(h.fd);
+    h.fd = connectLoopback(opt_.port);
+    h.sent = 0;
+    if (h.fd < 0) return false;
+    // A stalled handshake sends its first bytes at once, then nothing more.
+    const std::string first = h.slow ? slowText_.substr(0, 1) : hello_.substr(0, 11);
+    h.sent = first.size();
+    return ::send(h.fd, first.data(), first.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(first.size());
+  }
+
+  // Every 50 ms: count the ones still open (the server sends nothing before
+  // it cuts one, so anything readable means cut) and open the cut ones
+  // again; once a second, give each slow one its next byte.
+  void loop() {
+    std::vector<pollfd> fds(held_.size());
+    auto nextByte = Clock::now() + std::chrono::seconds(1);
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (size_t i = 0; i < held_.size(); ++i) fds[i] = {held_[i].fd, POLLIN | POLLRDHUP, 0};
+      ::poll(fds.data(), fds.size(), 0);
+      long open = 0;
+      for (size_t i = 0; i < held_.size(); ++i) {
+        if (held_[i].fd >= 0 && fds[i].revents == 0) {
+          ++open;
+          continue;
+        }
+        ++reopened_;
+        reopen(held_[i]);
+      }
+      long least = leastOpen_;
+      leastOpen_ = least < 0 ? open : std::min(least, open);
+      openSum_ += open;
+      ++samples_;
+      if (Clock::now() < nextByte) continue;
+      nextByte += std::chrono::seconds(1);
+      for (Held& h : held_)
+        if (h.fd >= 0 && h.slow && h.sent < slowText_.size() &&
+            ::send(h.fd, &slowText_[h.sent], 1, MSG_NOSIGNAL) == 1)
+          ++h.sent;
+    }
+  }
+
+  const Options& opt_;
+  std::string hello_, slowText_;
+  std::vector<Held> held_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> leastOpen_{-1};
+  std::atomic<long> reopened_{0};
+  std::atomic<long> openSum_{0}, samples_{0};
+};
+
 void runClient(const Options& opt, SSL_CTX* tls, std::atomic<long>* claimed,
                const Clock::time_point deadline, Tally* tally) {
   for (;;) {
@@ -224,6 +347,10 @@ bool parseOptions(int argc, char** argv, Options* opt) {
       opt->expect = argv[++i];
     } else if (arg == "--contains" && hasValue) {
       opt->contains = argv[++i];
+    } else if (arg == "--hold-slow" && hasValue) {
+      opt->holdSlow = std::atoi(argv[++i]);
+    } else if (arg == "--hold-handshakes" && hasValue) {
+      opt->holdHandshakes = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr, "unknown or incomplete option: %s\n", arg.c_str());
       return false;
@@ -234,10 +361,12 @@ bool parseOptions(int argc, char** argv, Options* opt) {
   text << in.rdbuf();
   opt->request = text.str();
   if (opt->port <= 0 || opt->port > 65535 || opt->clients < 1 || opt->clients > 1024 ||
-      opt->request.empty() || (opt->seconds <= 0) == (opt->requests <= 0)) {
+      opt->request.empty() || (opt->seconds <= 0) == (opt->requests <= 0) || opt->holdSlow < 0 ||
+      opt->holdSlow > 10000 || opt->holdHandshakes < 0 || opt->holdHandshakes > 10000) {
     std::fprintf(stderr,
                  "usage: rd_load_gen --port N [--tls] [--clients C] (--seconds S | --requests N) "
-                 "--request FILE [--expect TEXT] [--contains TEXT]\n");
+                 "--request FILE [--expect TEXT] [--contains TEXT] [--hold-slow N] "
+                 "[--hold-handshakes M]\n");
     return false;
   }
   return true;
@@ -255,6 +384,21 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Every held socket takes a descriptor.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  Holder holder(opt);
+  if (opt.holdSlow + opt.holdHandshakes > 0) {
+    if (!holder.open()) {
+      std::fprintf(stderr, "could not open the held connections\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // all of them in the server's hands
+  }
+
   std::vector<Tally> tallies(static_cast<size_t>(opt.clients));
   std::vector<std::thread> threads;
   std::atomic<long> claimed{0};
@@ -265,6 +409,7 @@ int main(int argc, char** argv) {
     threads.emplace_back(runClient, std::cref(opt), tls.get(), &claimed, deadline, &tally);
   }
   for (std::thread& t : threads) t.join();
+  holder.stop();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
   std::vector<double> all;
@@ -284,10 +429,13 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"clients\": %d, \"tls\": %s, \"completed\": %zu, \"failures\": %ld, \"seconds\": %.3f, "
       "\"rps\": %.1f, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"mean_ms\": %.3f, "
-      "\"answer_bytes\": %zu, \"tls_suite\": \"%s\", \"first_failure\": \"%s\"}\n",
+      "\"answer_bytes\": %zu, \"tls_suite\": \"%s\", \"first_failure\": \"%s\", "
+      "\"held\": %d, \"held_least_open\": %ld, \"held_mean_open\": %.1f, "
+      "\"held_reopened\": %ld}\n",
       opt.clients, opt.tls ? "true" : "false", all.size(), failures, elapsed,
       elapsed > 0 ? static_cast<double>(all.size()) / elapsed : 0.0, percentile(all, 50),
       percentile(all, 99), all.empty() ? 0.0 : sum / static_cast<double>(all.size()), answerBytes,
-      jsonEscape(tlsSuite).c_str(), jsonEscape(firstFailure).c_str());
+      jsonEscape(tlsSuite).c_str(), jsonEscape(firstFailure).c_str(),
+      opt.holdSlow + opt.holdHandshakes, holder.leastOpen(), holder.meanOpen(), holder.reopened());
   return 0;
 }

@@ -49,6 +49,11 @@ class FuzzEnv : public platform::Env {
   bool removeFile(const std::string& path) override { return files.erase(path) != 0; }
   bool createDir(const std::string&) override { return true; }
   std::string fileIdentity(const std::string&) override { return {}; }
+  bool logFolderUsable(const std::string&) override { return true; }
+  platform::LogAppend appendLogFile(const std::string&, const std::string&, uint64_t) override {
+    return platform::LogAppend::kWritten;
+  }
+  bool renameFile(const std::string&, const std::string&) override { return true; }
   std::unique_ptr<platform::InstanceLock> acquireInstanceLock(const std::string&) override {
     return std::make_unique<platform::InstanceLock>();
   }

@@ -1,8 +1,9 @@
 // One request sent to a running listener over loopback, as a client would:
 // the whole text, then the end of the sending side. Exercises the real
-// reading and cutting of a connection thread (header block end,
-// Content-Length, the size limit) and then the method, origin, path, Host and
-// body rules, and checks what reached the handler and what came back.
+// reading and cutting of a connection (header block end, Content-Length, the
+// size limit) on the listener's reading thread, then the method, origin,
+// path, Host and body rules on its one worker, and checks what reached the
+// handler and what came back.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -27,6 +28,15 @@
 #include "tools/fuzz/fuzz_env.h"
 
 namespace {
+
+int threadCount() {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) std::abort();
+  int n = 0;
+  while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+  ::closedir(dir);
+  return n;
+}
 
 constexpr size_t kLimit = 4096;  // small, so the refusal of long requests is reached
 
@@ -59,12 +69,17 @@ struct Server {
             options()) {
     port = listener.openListener(24600, 24699);
     if (port <= 0) std::abort();
+    int before = threadCount();
     std::thread([this] { listener.serve(); }).detach();  // runs for the life of the process
+    // The reading thread and its one worker.
+    for (int i = 0; i < 20000 && threadCount() < before + 2; ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   static tavrik::ListenerOptions options() {
     tavrik::ListenerOptions o;
     o.maxRequestBytes = kLimit;
     o.readTimeoutMs = 2000;
+    o.workers = 1;
     return o;
   }
   Seen take() {
@@ -107,26 +122,6 @@ std::string exchange(int port, const std::string& request) {
   return reply;
 }
 
-int threadCount() {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) std::abort();
-  int n = 0;
-  while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
-  ::closedir(dir);
-  return n;
-}
-
-// The connection thread ends a moment after the client sees the close. Each
-// input waits for that, so no thread of one input is still running (and
-// holding memory) when the next begins, and a thread that never ends is found.
-bool connectionThreadsEnded(int baseline) {
-  for (int i = 0; i < 20000; ++i) {
-    if (threadCount() <= baseline) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return false;
-}
-
 void fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s: [%s]\n", what, detail.c_str());
   std::abort();
@@ -140,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   server->take();
   std::string reply = exchange(server->port, text);
-  if (!connectionThreadsEnded(baseline)) fail("a connection thread did not end", text);
+  if (threadCount() > baseline) fail("a thread was started for a connection", text);
   Seen seen = server->take();
   if (seen.calls > 1) fail("one request reached the handler twice", text);
 

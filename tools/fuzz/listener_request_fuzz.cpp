@@ -1,4 +1,5 @@
-// One request text as the listener's connection thread has read it.
+// One request text as the listener has read it: framing, header rules, the
+// request's log line and the escaped Host.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Host and origin go into our answer's header lines: no line break of theirs.
   if (r.host.find_first_of("\r\n") != std::string::npos) std::abort();
   if (r.origin.find_first_of("\r\n") != std::string::npos) std::abort();
+  // Framing agrees with the header block and length it is built on.
+  tavrik::RequestFrame f = tavrik::frameRequest(text, 4096);
+  if (f.state == tavrik::RequestFrame::kWhole &&
+      (end == std::string::npos || f.length < end || f.length > text.size() ||
+       (length >= 0 && f.length != end + static_cast<size_t>(length))))
+    std::abort();
+  if (f.state != tavrik::RequestFrame::kTooLarge && text.size() > 4096) std::abort();
+  // The log line of a request: one line, bounded, and no value of the body
+  // longer than a short option value.
+  std::string summary = tavrik::requestSummary(r);
+  if (summary.find_first_of("\r\n") != std::string::npos || summary.size() > 300) std::abort();
+  // The Host as the discovery answer carries it: no markup of its own.
+  std::string escaped = tavrik::xmlEscape(r.host);
+  if (escaped.find_first_of("<>\"'") != std::string::npos) std::abort();
+  for (size_t a = escaped.find('&'); a != std::string::npos; a = escaped.find('&', a + 1))
+    if (escaped.compare(a, 4, "&lt;") != 0 && escaped.compare(a, 4, "&gt;") != 0 &&
+        escaped.compare(a, 5, "&amp;") != 0 && escaped.compare(a, 6, "&quot;") != 0 &&
+        escaped.compare(a, 6, "&apos;") != 0)
+      std::abort();
   tavrik::requestPath(tavrik::requestMethod(text), text);
   tavrik::answerBlock(r.body, r.host, r.origin);
   return 0;
