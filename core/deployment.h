@@ -1,6 +1,7 @@
 // Values that come with a deployment (compiled in from the deployment folder
 // chosen at build time): the management server's public keys and shared keys,
-// and the UIDAI encryption certificates of the three environments.
+// and the UIDAI encryption certificates of the three environments. The
+// service's version comes from the build (TAVRIK_VERSION, the package version).
 #pragma once
 
 #include <string>
@@ -18,5 +19,8 @@ struct Deployment {
 };
 
 const Deployment& deployment();
+
+// The version this build reports as rdsVer (dot-separated numbers).
+extern const char kServiceVersion[];
 
 }  // namespace tavrik
