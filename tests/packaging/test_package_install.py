@@ -37,7 +37,21 @@ class PackageInstallTest(ServiceTestHelpers, unittest.TestCase):
 
     def installed_files(self):
         return [p for p in h.check(["dpkg", "-L", h.PACKAGE]).splitlines()
-                if os.path.isfile(p) or os.path.islink(p)]
+                if not os.path.isdir(p)]
+
+    def unit_complaints(self):
+        """What systemd-analyze verify finds in the installed units."""
+        upgrade = os.path.join(h.PROGRAM_DIR, "tavrik-rd-upgrade")
+        out = []
+        for unit in ("tavrik-rd.service", "tavrik-rd-upgrade.path", "tavrik-rd-upgrade.service"):
+            p = h.run(["systemd-analyze", "verify", "--man=no", "/lib/systemd/system/" + unit])
+            for line in p.stdout.splitlines():
+                # The one-shot joins the package with its own program's build.
+                if not os.path.exists(upgrade) and line.endswith(
+                        "Command %s is not executable: No such file or directory" % upgrade):
+                    continue
+                out.append(line)
+        return out
 
     def test_install_reinstall_remove_purge(self):
         h.install()
@@ -59,6 +73,7 @@ class PackageInstallTest(ServiceTestHelpers, unittest.TestCase):
         for path, expected in table:
             with self.subTest(path=path):
                 self.assertEqual(owner_and_mode(path), expected)
+        self.assertEqual(self.unit_complaints(), [])
         for link in ENABLE_LINKS:
             self.assertTrue(os.path.islink(link), link)
         self.assertIn("Status: install ok installed", h.check(["dpkg", "-s", h.PACKAGE]))
