@@ -290,6 +290,13 @@ class ServiceTestHelpers:
         os.chmod(svc.sensor_file, 0o644)
         svc.extra_env.setdefault("TAVRIK_SIM", svc.sensor_file)
         svc.extra_env.setdefault("TAVRIK_TIME_SCALE", TIME_SCALE)
+        if not os.path.exists("/etc/machine-id") or os.path.getsize("/etc/machine-id") == 0:
+            # A bare container has no machine id; the key store needs one.
+            machine_id = os.path.join(svc.root, "machine-id")
+            with open(machine_id, "w") as f:
+                f.write("4c4c4544-0032-4a10-8048-b4c04f4d3732\n")
+            os.chmod(machine_id, 0o644)
+            svc.extra_env.setdefault("TAVRIK_MACHINE_ID_FILE", machine_id)
         svc.start()
         svc.wait_port()
         return svc
