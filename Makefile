@@ -3,6 +3,8 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 60
+# Package version (default: TAVRIK_VERSION's default in CMakeLists.txt).
+VERSION ?=
 JOBS ?= $(shell nproc)
 
 # The tests and the simulators run on Debian's python3, which carries the
@@ -10,7 +12,7 @@ JOBS ?= $(shell nproc)
 export PATH := /usr/bin:$(PATH)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps build build-asan build-tsan test unit demo fuzz bench format clean
+.PHONY: deps build build-asan build-tsan test unit package demo fuzz bench format clean
 
 deps:
 	@scripts/install-deps
@@ -30,7 +32,9 @@ build-tsan: deps
 
 # Every test, in a normal build and again under the address and
 # undefined-behaviour sanitizers; the concurrency tests once more under the
-# thread sanitizer.
+# thread sanitizer. The normal build's tests include the package tests
+# (labelled "package"; they build, install and purge the Debian package, and
+# need root).
 test: build build-asan build-tsan
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
@@ -39,6 +43,10 @@ test: build build-asan build-tsan
 # Just the normal build's tests, for a quick round while working.
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
+
+# The Debian package: build-pkg/tavrik-rd_<version>_<arch>.deb.
+package: deps
+	@JOBS=$(JOBS) packaging/build-deb "$(VERSION)" build-pkg
 
 # The demo needs only the program and its libraries, not the tests.
 demo: deps
@@ -58,4 +66,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-pkg

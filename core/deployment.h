@@ -1,7 +1,8 @@
 // Values that come with a deployment (compiled in from the deployment folder
 // chosen at build time): the management server's public keys and shared keys,
 // the UIDAI encryption certificates of the three environments, and the
-// provider's update key.
+// provider's update key. The service's version comes from the build
+// (TAVRIK_VERSION, the package version).
 #pragma once
 
 #include <string>
@@ -20,5 +21,8 @@ struct Deployment {
 };
 
 const Deployment& deployment();
+
+// The version this build reports as rdsVer (dot-separated numbers).
+extern const char kServiceVersion[];
 
 }  // namespace tavrik

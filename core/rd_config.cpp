@@ -67,7 +67,7 @@ void applyEnvironment(int environment, RdConfig* config, ConfigFlags* flags) {
   }
   config->dpId = "Tavrik.Quillon";
   config->rdsId = "ZNRL.WIN.001";
-  config->rdsVer = "1.0.5";
+  config->rdsVer = kServiceVersion;
   if (environment == 2) {
     config->environmentCode = "P";
     config->mgmtPublicKey = d.mgmtPublicKeyB;

@@ -75,7 +75,7 @@ TEST_F(ConfigTest, EnvironmentsSelectCompiledInValues) {
     EXPECT_EQ(config.environmentCode, c.code);
     EXPECT_EQ(config.dpId, "Tavrik.Quillon");
     EXPECT_EQ(config.rdsId, "ZNRL.WIN.001");
-    EXPECT_EQ(config.rdsVer, "1.0.5");
+    EXPECT_EQ(config.rdsVer, kServiceVersion);
     EXPECT_EQ(config.mgmtPublicKey, *c.key);
     EXPECT_EQ(config.tenantPublicKeyId, c.tenant);
     EXPECT_EQ(flags.uidaiCert, *c.cert);
