@@ -133,16 +133,21 @@ std::string RdApi::handleRdRequest(const std::string& path, const std::string& b
                                    ResponseVariant variant, const std::string& rdHost) {
   bool intact = integrity_ == nullptr || integrity_->verify();
   // Logged when the verdict changes, not on every request.
+  bool recovered = false;
   if (integrityIntact_.exchange(intact) != intact) {
     log_->writeLog(intact ? "Program files intact" : "Program files changed since installation");
+    recovered = intact;
   }
   if (!intact) {
     state_.status.set("NOTREADY");
   } else {
+    // Only an exchange turns the status back to "READY": the lifecycle's
+    // next pass reports at once instead of a day later.
+    if (recovered) state_.exchangeDone = 0;
     // Under the device lock: a capture that ends between the test and the
     // write would otherwise be followed by a "USED" that nothing clears.
     std::lock_guard<std::mutex> lock(deviceMu_);
-    if (captureInProgress_) state_.status.set("USED");
+    if (captureInProgress_) state_.status.replace("READY", "USED");
   }
   if (path == "/") return discovery(rdHost);
   if (path == "/getDeviceInfo") return deviceInfo(variant);
@@ -166,7 +171,7 @@ CaptureSession* RdApi::acquireCaptureSession() {
   if (!instanceFlag_) {
     session_ = std::make_unique<CaptureSession>();
     instanceFlag_ = true;
-    state_.status.set("USED");
+    state_.status.replace("READY", "USED");
   }
   return session_.get();
 }
@@ -207,7 +212,8 @@ std::string RdApi::deviceInfo(ResponseVariant variant) {
   {
     std::lock_guard<std::mutex> lock(deviceMu_);
     releaseCaptureSession(session);
-    state_.status.set("READY");
+    // A "NOTREADY" the lifecycle set meanwhile stands.
+    state_.status.replace("USED", "READY");
   }
   log_->writeLog("getDeviceInfo instanceFlag destroyed");
   return answer;
@@ -273,7 +279,7 @@ std::string RdApi::capture(const std::string& body, ResponseVariant variant) {
   {
     std::lock_guard<std::mutex> lock(deviceMu_);
     if (instanceFlag_ || captureInProgress_) {
-      state_.status.set("USED");
+      state_.status.replace("READY", "USED");
       return errorPidData(kAnswerDeviceBusy.errCode, kAnswerDeviceBusy.errInfo, variant);
     }
     if (state_.status.get() == "NOTREADY") {
@@ -295,7 +301,8 @@ std::string RdApi::capture(const std::string& body, ResponseVariant variant) {
     std::lock_guard<std::mutex> lock(deviceMu_);
     releaseCaptureSession(session);
     captureInProgress_ = false;
-    state_.status.set("READY");
+    // A "NOTREADY" the lifecycle set meanwhile stands.
+    state_.status.replace("USED", "READY");
   }
 
   if (rc != 0) {

@@ -305,6 +305,51 @@ TEST_F(RdApiTest, FailedIntegrityCheckMakesTheServiceNotReady) {
   EXPECT_EQ(logText.find(" :Program files changed since installation\n"),
             logText.rfind(" :Program files changed since installation\n"));  // once
   EXPECT_NE(logText.find(" :Program files changed since installation\n"), std::string::npos);
+
+  // The file put back: the lifecycle's next pass reports and turns the status
+  // "READY" (a finished exchange is what does it), not a day later.
+  state.exchangeDone = 1;
+  integrity.ok = true;
+  api->handleRdRequest("/", "", ResponseVariant::kFirst);
+  EXPECT_EQ(state.exchangeDone, 0);
+  EXPECT_NE(env.readLog().find(" :Program files intact\n"), std::string::npos);
+  state.exchangeDone = 1;
+  api->handleRdRequest("/", "", ResponseVariant::kFirst);
+  EXPECT_EQ(state.exchangeDone, 1);  // only the change itself asks for a report
+}
+
+// The lifecycle may set "NOTREADY" while a request runs: the request's own
+// status ("USED", then back) must not overwrite it.
+TEST_F(RdApiTest, NotReadySetDuringARequestStands) {
+  PidBuilderTable table = recordingTable();
+  table[0].xml = [this](const CaptureRequest&, PidBuildResult* r, CaptureSession*,
+                        const DeviceIds&) {
+    r->errCode = "0";
+    state.status.set("NOTREADY");
+    return 0;
+  };
+  identity.getCN = [this](const DeviceIds&, std::string* dc) {
+    state.status.set("NOTREADY");
+    *dc = "dc-code";
+    return 0;
+  };
+  auto api = makeApi(std::move(table));
+  for (const char* path : {"/capture", "/getDeviceInfo"}) {
+    SCOPED_TRACE(path);
+    state.status.set("READY");
+    api->handleRdRequest(path, kOneFinger, ResponseVariant::kFirst);
+    EXPECT_EQ(state.status.get(), "NOTREADY");
+  }
+  // Without the lifecycle's word it goes back to "READY".
+  identity.getCN = [](const DeviceIds&, std::string* dc) {
+    *dc = "dc-code";
+    return 0;
+  };
+  api = makeApi(recordingTable());
+  state.status.set("READY");
+  api->handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst);
+  api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst);
+  EXPECT_EQ(state.status.get(), "READY");
 }
 
 TEST_F(RdApiTest, WhileACaptureRunsOtherRequestsSeeItInUse) {
