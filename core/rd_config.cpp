@@ -42,10 +42,18 @@ std::string valueOf(const std::string& line) {
   return colon == std::string::npos ? std::string() : line.substr(colon + 1);
 }
 
-bool has(const std::string& line, const char* key) { return line.find(key) != std::string::npos; }
+// A key names a line when it starts the line and a colon follows it: a key
+// inside another line's value (a URL path, say) is no key.
+bool has(const std::string& line, const char* key) {
+  std::string name = key;
+  if (name.empty() || name.back() != ':') name += ':';
+  return line.compare(0, name.size(), name) == 0;
+}
 
 // Decimal conversion as atoi does it: leading digits, 0 for anything else.
-int toInt(const std::string& text) { return std::atoi(text.c_str()); }
+int toInt(const std::string& text) {
+  return std::atoi(text.c_str());
+}
 
 void applyEnvironment(int environment, RdConfig* config, ConfigFlags* flags) {
   const Deployment& d = deployment();
@@ -83,7 +91,8 @@ void applyEnvironment(int environment, RdConfig* config, ConfigFlags* flags) {
 
 }  // namespace
 
-int readConfig(platform::Env* env, const std::string& folder, RdConfig* config, ConfigFlags* flags) {
+int readConfig(platform::Env* env, const std::string& folder, RdConfig* config,
+               ConfigFlags* flags) {
   std::vector<std::string> lines;
   *flags = ConfigFlags();
   if (!readLines(env, folder, &lines)) return -1;
@@ -108,8 +117,10 @@ int readConfig(platform::Env* env, const std::string& folder, RdConfig* config, 
       if (toInt(proxyConfig) == 1) {
         // With a proxy, the rest of the file is scanned for its two keys only.
         for (++i; i < lines.size(); ++i) {
-          if (has(lines[i], "ProxyIP")) proxyIp = boundedCopy(valueOf(lines[i]), 100);
-          else if (has(lines[i], "ProxyPort")) proxyPort = boundedCopy(valueOf(lines[i]), 6);
+          if (has(lines[i], "ProxyIP"))
+            proxyIp = boundedCopy(valueOf(lines[i]), 100);
+          else if (has(lines[i], "ProxyPort"))
+            proxyPort = boundedCopy(valueOf(lines[i]), 6);
         }
         break;
       }
@@ -137,11 +148,16 @@ int readServerUrls(platform::Env* env, const std::string& folder, RdServerUrls* 
   std::vector<std::string> lines;
   if (!readLines(env, folder, &lines)) return -1;
   for (const std::string& line : lines) {
-    if (has(line, "Registration")) urls->registration = boundedCopy(valueOf(line), 150);
-    else if (has(line, "Keyrotation")) urls->keyRotation = boundedCopy(valueOf(line), 150);
-    else if (has(line, "Telemetry")) urls->telemetry = boundedCopy(valueOf(line), 150);
-    else if (has(line, "Domain")) urls->domain = boundedCopy(valueOf(line), 50);
-    else if (has(line, "URL_Port")) urls->port = toInt(boundedCopy(valueOf(line), 10));
+    if (has(line, "Registration"))
+      urls->registration = boundedCopy(valueOf(line), 150);
+    else if (has(line, "Keyrotation"))
+      urls->keyRotation = boundedCopy(valueOf(line), 150);
+    else if (has(line, "Telemetry"))
+      urls->telemetry = boundedCopy(valueOf(line), 150);
+    else if (has(line, "Domain"))
+      urls->domain = boundedCopy(valueOf(line), 50);
+    else if (has(line, "URL_Port"))
+      urls->port = toInt(boundedCopy(valueOf(line), 10));
   }
   return 0;
 }

@@ -107,8 +107,9 @@ std::string fillTemplate(const std::string& text, const std::string& placeholder
 int chooseBuilderIndex(const CaptureRequest& r) {
   const int b = r.wantsBio, d = r.wantsDemo, o = r.wantsOtp, s = r.secureDevice;
   static const int kModes[][5] = {
-      {1, 0, 0, 0, 0}, {0, 1, 0, 0, 1}, {1, 1, 0, 0, 2}, {0, 0, 1, 0, 3}, {1, 0, 1, 0, 4},
-      {0, 1, 1, 0, 5}, {1, 0, 0, 1, 6}, {1, 1, 0, 1, 7}, {1, 0, 1, 1, 8},
+      {1, 0, 0, 0, 0}, {0, 1, 0, 0, 1}, {1, 1, 0, 0, 2},  {0, 0, 1, 0, 3},
+      {1, 0, 1, 0, 4}, {0, 1, 1, 0, 5}, {1, 0, 0, 1, 6},  {1, 1, 0, 1, 7},
+      {1, 0, 1, 1, 8}, {1, 1, 1, 0, 9}, {1, 1, 1, 1, 10},
   };
   for (const auto& m : kModes) {
     if (m[0] == b && m[1] == d && m[2] == o && m[3] == s) return m[4];
@@ -274,6 +275,15 @@ std::string RdApi::capture(const std::string& body, ResponseVariant variant) {
   // builders; requests without biometrics make no device call either way.
   request.secureDevice = request.wantsBio && state_.forcedEncryption.load();
   request.deviceKey = state_.config().deviceKey;
+  // A request that asks for nothing (fCount 0, empty, negative or absent,
+  // without Demo or OTP) has no Pid to build; one without pidVer would build
+  // a Pid the authentication server refuses.
+  int index = chooseBuilderIndex(request);
+  if (index < 0)
+    return errorPidData(kAnswerInvalidFCount.errCode, kAnswerInvalidFCount.errInfo, variant);
+  if (request.pidVer.empty()) {
+    return errorPidData(kAnswerInvalidPidVer.errCode, kAnswerInvalidPidVer.errInfo, variant);
+  }
 
   CaptureSession* session = nullptr;
   {
@@ -289,9 +299,8 @@ std::string RdApi::capture(const std::string& body, ResponseVariant variant) {
     captureInProgress_ = true;
   }
 
-  int rc = 0;
-  int index = chooseBuilderIndex(request);
-  if (index >= 0) {
+  int rc;
+  {
     LifecyclePause pause(state_.lifecycleGate);
     rc = dispatchPidBuilder(index, request, &result, session, ids);
   }
