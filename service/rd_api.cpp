@@ -279,8 +279,9 @@ std::string RdApi::capture(const std::string& body, ResponseVariant variant) {
   // without Demo or OTP) has no Pid to build; one without pidVer would build
   // a Pid the authentication server refuses.
   int index = chooseBuilderIndex(request);
-  if (index < 0)
+  if (index < 0) {
     return errorPidData(kAnswerInvalidFCount.errCode, kAnswerInvalidFCount.errInfo, variant);
+  }
   if (request.pidVer.empty()) {
     return errorPidData(kAnswerInvalidPidVer.errCode, kAnswerInvalidPidVer.errInfo, variant);
   }
