@@ -42,8 +42,12 @@ std::string valueOf(const std::string& line) {
   return colon == std::string::npos ? std::string() : line.substr(colon + 1);
 }
 
+// A key names a line when it starts the line and a colon follows it: a key
+// inside another line's value (a URL path, say) is no key.
 bool has(const std::string& line, const char* key) {
-  return line.find(key) != std::string::npos;
+  std::string name = key;
+  if (name.empty() || name.back() != ':') name += ':';
+  return line.compare(0, name.size(), name) == 0;
 }
 
 // Decimal conversion as atoi does it: leading digits, 0 for anything else.

@@ -23,6 +23,13 @@ class SyncText {
     std::lock_guard<std::mutex> lock(mu_);
     value_ = v;
   }
+  // Sets `v` only while the value is `expected`; true when it did.
+  bool replace(const std::string& expected, const std::string& v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (value_ != expected) return false;
+    value_ = v;
+    return true;
+  }
 
  private:
   mutable std::mutex mu_;

@@ -178,7 +178,7 @@ struct PidBuilderPair {
 
 // Modes 0..8: BIO, Demo, Demo_BIO, OTP, OTP_BIO, OTP_Demo, BIO_Secure,
 // Demo_BIO_Secure, OTP_BIO_Secure. An empty member answers "999".
-constexpr size_t kPidModeCount = 9;
+constexpr size_t kPidModeCount = 11;
 using PidBuilderTable = std::array<PidBuilderPair, kPidModeCount>;
 
 }  // namespace tavrik

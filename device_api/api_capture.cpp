@@ -48,7 +48,10 @@ int RunCapture(const CaptureArgs& a) {
   CaptureState& st = State();
   st.algorithm = a.algorithm;
   const uint8_t rate = a.algorithm == TAVRIK_API_IMAGE_COMPRESSED ? 15 : 0;
+  // Whatever this capture ends in, the previous capture's image and template
+  // are never handed out for it.
   st.FreeTemplate();
+  st.FreeImages();
   st.lastQuality = 0;
 
   DeviceSession session;
@@ -65,7 +68,6 @@ int RunCapture(const CaptureArgs& a) {
   }
   std::memset(session.templateData, 0, sizeof session.templateData);
   session.templateLength = 0;
-  st.FreeImages();
   C_TAVRIK_TemplateList list;
   list.SetActiveFullImageRetrieving(true);
   if (a.enableFlag != 0) device.EnableCS(true);

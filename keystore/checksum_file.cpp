@@ -46,6 +46,18 @@ bool recordCipher(bool encrypt, std::string_view in, std::string* out) {
   return true;
 }
 
+// Base64 SHA-256 of the certificate body; "" on failure.
+std::string checksumOf(std::string_view certText) {
+  std::string body = removeAll(std::string(certText), "\r\n");
+  body = removeAll(std::move(body), "-----BEGIN CERTIFICATE-----");
+  body = removeAll(std::move(body), "-----END CERTIFICATE-----");
+  body = removeAll(std::move(body), "\n");
+  std::string digest = sha256(body);
+  std::string encoded;
+  if (digest.empty() || base64Encode(digest, &encoded) != 0) return {};
+  return encoded;
+}
+
 }  // namespace
 
 ChecksumFile::ChecksumFile(platform::Env* env, RdLog* log) : env_(env), log_(log) {}
@@ -53,14 +65,8 @@ ChecksumFile::ChecksumFile(platform::Env* env, RdLog* log) : env_(env), log_(log
 int ChecksumFile::calculateChecksum(std::string_view certText, std::string* checksum) {
   checksum->clear();
   log_->writeLog("calculate checksum- start");
-  std::string body = removeAll(std::string(certText), "\r\n");
-  body = removeAll(std::move(body), "-----BEGIN CERTIFICATE-----");
-  body = removeAll(std::move(body), "-----END CERTIFICATE-----");
-  body = removeAll(std::move(body), "\n");
-  std::string digest = sha256(body);
-  std::string encoded;
-  if (digest.empty() || base64Encode(digest, &encoded) != 0) return -1;
-  *checksum = std::move(encoded);
+  *checksum = checksumOf(certText);
+  if (checksum->empty()) return -1;
   log_->writeLog("validate checksum - end");
   return 0;
 }
@@ -104,6 +110,24 @@ int ChecksumFile::validateChecksum(std::string_view certText, const std::string&
     return -1;
   }
   return 0;
+}
+
+ChecksumRecord ChecksumFile::inspect(std::string_view certText, const std::string& folder,
+                                     const std::string& fileName) {
+  std::string path = folder + fileName;
+  if (!env_->fileExists(path)) return ChecksumRecord::kMissing;
+  std::string text, encrypted, record;
+  if (!env_->readFile(path, &text) || text.size() > kMaxFileSize ||
+      base64Decode(text, &encrypted) != 0 || !recordCipher(false, encrypted, &record) ||
+      record.size() < 2 || record[1] != '|' || (record[0] != '0' && record[0] != '1')) {
+    return ChecksumRecord::kDamaged;
+  }
+  if (record[0] == '0') return ChecksumRecord::kMatches;
+  if (record.size() != 2 + kChecksumSize) return ChecksumRecord::kDamaged;
+  std::string checksum = checksumOf(certText);
+  if (checksum.empty()) return ChecksumRecord::kDamaged;
+  return record.compare(2, std::string::npos, checksum) == 0 ? ChecksumRecord::kMatches
+                                                             : ChecksumRecord::kOtherCertificate;
 }
 
 int ChecksumFile::checksumFileExists(const std::string& folder, const std::string& fileName) {

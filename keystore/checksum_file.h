@@ -14,6 +14,14 @@ namespace tavrik {
 
 constexpr char kChecksumFile[] = "certdata";
 
+// What the lifecycle finds in the checksum file.
+enum class ChecksumRecord {
+  kMatches,           // confirms the certificate (or its flag is "0")
+  kMissing,           // no file
+  kDamaged,           // unreadable, not decryptable or no well-formed record
+  kOtherCertificate,  // a well-formed record of another certificate
+};
+
 class ChecksumFile {
  public:
   ChecksumFile(platform::Env* env, RdLog* log);
@@ -30,6 +38,11 @@ class ChecksumFile {
   // 0 when the file confirms `certText` (or its record's flag is "0"), else -1.
   int validateChecksum(std::string_view certText, const std::string& folder,
                        const std::string& fileName);
+
+  // The file's state for `certText`, without a log line: the lifecycle looks
+  // at it on every pass and logs only what it acts on.
+  ChecksumRecord inspect(std::string_view certText, const std::string& folder,
+                         const std::string& fileName);
 
   // 0 when the file exists, else -1.
   int checksumFileExists(const std::string& folder, const std::string& fileName);

@@ -207,7 +207,8 @@ int KeyStore::openWith(const std::string& password, const std::string& folder,
 }
 
 int KeyStore::validateLocked(const std::string& hostId, const std::string& serial,
-                             const std::string& folder, const std::string& fileName) {
+                             const std::string& folder, const std::string& fileName,
+                             bool requireDeviceCode) {
   log_->writeLog("Inside ValidateKeyStore");
   Opened opened;
   int rc = openLocked(hostId, serial, folder, fileName, &opened);
@@ -231,13 +232,19 @@ int KeyStore::validateLocked(const std::string& hostId, const std::string& seria
     log_->writeLog("KEYSTORE_ALIAS_MISMATCH");
     return kKeyStoreAliasMismatch;
   }
+  // A self-signed certificate (a registration stopped before the server's
+  // certificate came) opens well but can never report or sign a capture.
+  if (requireDeviceCode && deviceCodeOf(opened.cert.get()).size() != kDeviceCodeSize) {
+    log_->writeLog("KEYSTORE_NOT_ISSUED");
+    return kKeyStoreNotIssued;
+  }
   return kKeyStoreOk;
 }
 
 int KeyStore::ValidateKeyStore(const std::string& hostId, const std::string& serial,
                                const std::string& folder, const std::string& fileName) {
   std::lock_guard<std::mutex> lock(keyStoreMutex());
-  return validateLocked(hostId, serial, folder, fileName);
+  return validateLocked(hostId, serial, folder, fileName, false);
 }
 
 int KeyStore::ValidateKeyStoreAtStart(const std::string& hostId, const std::string& serial,
@@ -247,7 +254,7 @@ int KeyStore::ValidateKeyStoreAtStart(const std::string& hostId, const std::stri
     {
       std::lock_guard<std::mutex> lock(keyStoreMutex());
       log_->writeLog("ValidateKeyStore instanceFlag initialized");
-      result = validateLocked(hostId, serial, folder, kKeyStoreFile);
+      result = validateLocked(hostId, serial, folder, kKeyStoreFile, true);
       state->keyStoreStatus = result;
     }
     log_->writeLog("ValidateKeyStore instanceFlag deleted");
@@ -309,6 +316,20 @@ int KeyStore::UpdateP12(const std::string& hostId, const std::string& serial,
   // PKCS12_create refuses a certificate that was not issued for this key.
   return writeKeyStore(hostId, serial, folder + fileName, opened.key.get(), device.get(),
                        chain.get());
+}
+
+int KeyStore::ReplaceKeyStore(const std::string& folder, const std::string& fromFile,
+                              const std::string& toFile) {
+  std::lock_guard<std::mutex> lock(keyStoreMutex());
+  std::string der;
+  if (!env_->fileExists(folder + fromFile)) return kKeyStoreMissing;
+  if (!env_->readFile(folder + fromFile, &der) ||
+      !env_->writeFileAtomic(folder + toFile, der, /*ownerOnly=*/true)) {
+    return kKeyStoreFailed;
+  }
+  OPENSSL_cleanse(&der[0], der.size());
+  env_->removeFile(folder + fromFile);
+  return kKeyStoreOk;
 }
 
 int KeyStore::get_CN(const std::string& folder, const std::string& fileName,

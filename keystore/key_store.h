@@ -31,11 +31,15 @@ constexpr int kKeyStoreReadError = -122;      // could not be read in three atte
 constexpr int kKeyStoreAliasMismatch = -123;  // made for another serial number
 constexpr int kKeyStoreNotPkcs12 = -124;      // the file is no PKCS#12 structure
 constexpr int kKeyStoreEnvMismatch = -125;    // made for another environment
+constexpr int kKeyStoreNotIssued = -126;      // the certificate is still the self-signed one
 constexpr int kKeyStoreBadDeviceCode = -127;  // certificate carries no 36-character code
 
 // File names in the program folder.
 constexpr char kKeyStoreFile[] = "tsxDevice.p12";
 constexpr char kTempKeyStoreFile[] = "tsxDevice_temp.p12";
+// The new key of a registration until its certificate is issued and confirmed;
+// only then does it replace the key store.
+constexpr char kNewKeyStoreFile[] = "tsxDevice_new.p12";
 constexpr char kUidaiPublicCertFile[] = "uidai_public.crt";
 
 // Capacity of the callers' certificate buffer (Base64 of the PEM text).
@@ -64,7 +68,9 @@ class KeyStore {
 
   // The lifecycle's check of "tsxDevice.p12": retries a parse error (-121)
   // twice, a second apart, stores each result in state->keyStoreStatus and
-  // returns the last one.
+  // returns the last one. A key store that passes every other check but whose
+  // certificate carries no device code (a registration that never finished)
+  // gives -126.
   int ValidateKeyStoreAtStart(const std::string& hostId, const std::string& serial,
                               const std::string& folder, ServiceState* state);
 
@@ -79,6 +85,11 @@ class KeyStore {
   int UpdateP12(const std::string& hostId, const std::string& serial, const std::string& folder,
                 const std::string& fileName, const std::string& deviceCertPem,
                 const std::string& chainCertPem);
+
+  // Replaces folder + toFile with folder + fromFile (atomically) and removes
+  // fromFile. 0, -120 when fromFile is missing, or -1.
+  int ReplaceKeyStore(const std::string& folder, const std::string& fromFile,
+                      const std::string& toFile);
 
   // The device code: the certificate's common name without its first 10
   // characters (at most 49). 0, -127 when it is not 36 characters long, or a
@@ -106,7 +117,8 @@ class KeyStore {
                Opened* opened);
   int parse(PKCS12* p12, const std::string& password, Opened* opened);
   int validateLocked(const std::string& hostId, const std::string& serial,
-                     const std::string& folder, const std::string& fileName);
+                     const std::string& folder, const std::string& fileName,
+                     bool requireDeviceCode);
   int writeKeyStore(const std::string& hostId, const std::string& serial, const std::string& path,
                     EVP_PKEY* key, X509* cert, STACK_OF(X509) * chain);
   std::string derivePassword(const std::string& hostId, const std::string& serial);

@@ -3,6 +3,7 @@
 #include "keystore/checksum_file.h"
 #include "keystore/key_store.h"
 #include "lifecycle/device_identity.h"
+#include "mgmt/registration.h"
 
 namespace tavrik {
 namespace {
@@ -26,6 +27,9 @@ constexpr char kOtherEnvironmentQuestion[] =
     "This device is registered for Different Environment\nIf you press OK, existing keystore will "
     "be deleted and \nnew registration will happen for the same device in the current "
     "environment.";
+constexpr char kDamagedKeyStoreQuestion[] =
+    "The keystore on this machine is damaged and cannot be read\nIf you press OK, it will be "
+    "deleted and \nthe device will be registered again.";
 
 }  // namespace
 
@@ -68,19 +72,61 @@ PassEnd DeviceLifecycle::runPass() {
 }
 
 void DeviceLifecycle::checkChecksumFile() {
-  ChecksumFile checksum(env_, log_);
-  if (checksum.checksumFileExists(folder_, kChecksumFile) == 0) return;
+  if (env_->fileExists(folder_ + kChecksumFile)) {
+    checksumUsable();
+    return;
+  }
   deviceLost();
   removeKeyStore(kKeyStoreFile);
   removeKeyStore(kTempKeyStoreFile);
+  removeKeyStore(kNewKeyStoreFile);
   log_->writeLog("Checksum file not found");
+}
+
+// Every capture checks the UIDAI certificate against "certdata": a file that
+// does not confirm it makes every capture fail, so the device is not ready.
+// A damaged file guards nothing any more and is written again from the
+// certificate; a well-formed record of another certificate is kept (only the
+// server's next key rotation may replace it).
+bool DeviceLifecycle::checksumUsable() {
+  std::string cert = state_->flags().uidaiCert;
+  if (cert.empty()) return true;  // no certificate in this environment: nothing to confirm
+  ChecksumFile checksum(env_, log_);
+  ChecksumRecord record = checksum.inspect(cert, folder_, kChecksumFile);
+  if (record == ChecksumRecord::kDamaged) {
+    if (checksum.storeChecksum(cert, folder_, kChecksumFile) == 0) {
+      log_->writeLog("Checksum file damaged: written again from the UIDAI certificate");
+      record = ChecksumRecord::kMatches;
+    } else {
+      log_->writeLog("Checksum file damaged and could not be written again");
+    }
+  }
+  bool usable = record == ChecksumRecord::kMatches;
+  if (!usable) {
+    if (!checksumMismatch_) log_->writeLog("Checksum file does not confirm the UIDAI certificate");
+    state_->status.set("NOTREADY");
+  } else if (checksumMismatch_) {
+    // Mended: report at once, which turns the status back to "READY".
+    state_->exchangeDone = 0;
+  }
+  checksumMismatch_ = !usable;
+  return usable;
+}
+
+// A server order may have deleted the key store (re-registration,
+// destruction), or left a checksum file that does not confirm the
+// certificate: then the device is not ready, whatever the exchange said.
+const char* DeviceLifecycle::statusAfterExchange() {
+  bool keyStoreLeft = env_->fileExists(folder_ + kKeyStoreFile);
+  bool checksumOk = checksumUsable();
+  return keyStoreLeft && checksumOk ? "READY" : "NOTREADY";
 }
 
 bool DeviceLifecycle::readHostId(std::string* hostId) {
   std::string machine;
   bool ok = env_->machineId(&machine);
   if (!ok) log_->writeLog("Could not read registry value");
-  log_->writeLog("HostId: " + machine);
+  if (!sensorAbsent_) log_->writeLog("HostId: " + machine);
   if (!ok) {
     log_->writeLog("Error in getting HostId");
     env_->sleepMs(kHostIdRetryMs);
@@ -97,9 +143,16 @@ bool DeviceLifecycle::sensorPresent() {
     Busy busy(state_->lifecycleGate);
     rc = sensor_->isDeviceConnected();
   }
-  if (rc == 0) return true;
+  // One log line when the sensor goes and one when it comes back, not three
+  // for every pass while it is away.
+  if (rc == 0) {
+    if (sensorAbsent_) log_->writeLog("Device connected again");
+    sensorAbsent_ = false;
+    return true;
+  }
   deviceLost();
-  log_->writeLog("Error in Device Connection");
+  if (!sensorAbsent_) log_->writeLog("Error in Device Connection");
+  sensorAbsent_ = true;
   return false;
 }
 
@@ -138,18 +191,25 @@ bool DeviceLifecycle::readSerialNumber(std::string* serial, PassEnd* failure) {
     Busy busy(state_->lifecycleGate);
     rc = sensor_->serialNumber(&name);
   }
+  // Without a usable serial number the sensor may be another one: the
+  // previous sensor's identity must not serve its captures.
   if (rc != 0) {
     notReadyUntilReported();
+    state_->serialNumber.set("");
     log_->writeLog("Error in getting Device SN");
     *failure = PassEnd::kNoSerialNumber;
     return false;
   }
   std::string part = serialPart(name);
+  bool otherSensor = part != previousSerialPart_;
   // Another sensor: a one-time token typed for the old one does not apply.
-  if (part != previousSerialPart_) state_->otpFlag = 0;
+  if (otherSensor) state_->otpFlag = 0;
   previousSerialPart_ = part;
   std::string cleaned = cutRevision(part);
   if (!isCleanSerial(cleaned)) {
+    notReadyUntilReported();
+    state_->serialNumber.set("");
+    if (otherSensor) log_->writeLog("Device SN not usable");
     *failure = PassEnd::kBadSerialNumber;
     return false;
   }
@@ -173,13 +233,18 @@ PassEnd DeviceLifecycle::actOnKeyStore(int status, const std::string& hostId,
     case kKeyStoreEnvMismatch:
     case kKeyStoreAliasMismatch:
     case kKeyStoreParseError:
-    case kKeyStoreMissing:
-      state_->status.set("NOTREADY");
-      if (status != kKeyStoreMissing && !askAboutKeyStore(status)) {
-        return PassEnd::kQuestionDeclined;
-      }
-      return registerDevice(hostId, serial);
     case kKeyStoreNotPkcs12:
+      notReadyUntilReported();
+      if (!askAboutKeyStore(status)) return PassEnd::kQuestionDeclined;
+      return registerDevice(hostId, serial);
+    case kKeyStoreNotIssued:
+      // A registration stopped before the server's certificate came: nothing
+      // of value is in it, and it is replaced when registration completes.
+      log_->writeLog("Keystore holds no server-issued certificate: registering again");
+      [[fallthrough]];
+    case kKeyStoreMissing:
+      notReadyUntilReported();
+      return registerDevice(hostId, serial);
     case kKeyStoreReadError:
       notReadyUntilReported();
       log_->writeLog(
@@ -191,14 +256,17 @@ PassEnd DeviceLifecycle::actOnKeyStore(int status, const std::string& hostId,
   }
 }
 
-// The key store belongs to another sensor, machine or environment: replacing
-// it loses the old registration, so the user decides. Cancel asks again on
-// the next pass.
+// The key store belongs to another sensor, machine or environment, or is
+// damaged: replacing it loses the old registration, so the operator decides.
+// Only an explicit OK counts; Cancel or no answer keeps the file and asks
+// again on the next pass.
 bool DeviceLifecycle::askAboutKeyStore(int status) {
-  const char* text =
-      status == kKeyStoreEnvMismatch ? kOtherEnvironmentQuestion : kNewDeviceQuestion;
+  const char* text = status == kKeyStoreEnvMismatch ? kOtherEnvironmentQuestion
+                     : status == kKeyStoreNotPkcs12 ? kDamagedKeyStoreQuestion
+                                                    : kNewDeviceQuestion;
   if (env_->ui().messageBox(kKeyStoreCaption, text, DialogButtons::kOkCancel,
                             DialogIcon::kWarning) != DialogAnswer::kOk) {
+    log_->writeLog("Keystore kept: the question was not answered with OK");
     return false;
   }
   removeKeyStore(kKeyStoreFile);
@@ -209,10 +277,13 @@ bool DeviceLifecycle::askAboutKeyStore(int status) {
 PassEnd DeviceLifecycle::registerDevice(const std::string& hostId, const std::string& serial) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     checkpoint();
-    if (exchanges_->registerDevice(hostId, serial, state_->config()) == 0) {
-      state_->status.set("READY");
+    int rc = exchanges_->registerDevice(hostId, serial, state_->config());
+    if (rc == 0) {
+      state_->status.set(statusAfterExchange());
       return PassEnd::kRegistered;
     }
+    // The token dialog stays open: no attempt used, no error box.
+    if (rc == mgmt::kTokenNotGiven) return PassEnd::kTokenPending;
   }
   env_->ui().messageBox("Registration", "Device Registration Failed!!\nPress OK to retry",
                         DialogButtons::kOk, DialogIcon::kError);
@@ -233,11 +304,7 @@ PassEnd DeviceLifecycle::telemetry(const std::string& hostId, const std::string&
     checkpoint();
     if (exchanges_->telemetryCheck(hostId, serial, state_->config()) == 0) {
       log_->writeMonthlyLog("Updates from server has been checked");
-      // A server order may have deleted the key store (re-registration,
-      // destruction, a failed upgrade download): then the device is not
-      // ready, and the next pass registers it again.
-      bool keyStoreLeft = env_->fileExists(folder_ + kKeyStoreFile);
-      state_->status.set(keyStoreLeft ? "READY" : "NOTREADY");
+      state_->status.set(statusAfterExchange());
       return PassEnd::kTelemetryDone;
     }
   }

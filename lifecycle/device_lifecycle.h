@@ -21,10 +21,11 @@ enum class PassEnd {
   kNoSensor,            // "Error in Device Connection"
   kNoFirmwareDetails,   // descriptor unreadable
   kNoSerialNumber,      // "Error in getting Device SN"
-  kBadSerialNumber,     // empty or not alphanumeric: silent
-  kKeyStoreUnreadable,  // -124 / -122
-  kQuestionDeclined,    // Cancel in the key-store question
+  kBadSerialNumber,     // empty or not alphanumeric
+  kKeyStoreUnreadable,  // -122
+  kQuestionDeclined,    // Cancel in the key-store question, or nobody answered
   kRegistered,
+  kTokenPending,        // the token dialog was cancelled or not answered
   kRegistrationFailed,  // three failures, then the error box
   kGateShut,            // telemetry not due yet
   kTelemetryDone,
@@ -42,6 +43,11 @@ class DeviceLifecycle {
 
  private:
   void checkChecksumFile();
+  // True when "certdata" confirms the UIDAI certificate; a damaged file is
+  // first restored from it.
+  bool checksumUsable();
+  // The status after a successful exchange.
+  const char* statusAfterExchange();
   bool readHostId(std::string* hostId);
   bool sensorPresent();
   bool chooseModel();
@@ -66,6 +72,10 @@ class DeviceLifecycle {
   std::string folder_;
   // The serial part of the enumeration name seen by the previous pass.
   std::string previousSerialPart_;
+  // The sensor was absent at the previous pass: its passes log nothing more.
+  bool sensorAbsent_ = false;
+  // "certdata" confirmed another certificate at the last look.
+  bool checksumMismatch_ = false;
 };
 
 }  // namespace tavrik

@@ -26,6 +26,7 @@ struct DeviceFiles {
   std::string folder;                               // program folder, with its trailing "/"
   std::string keyStore = "tsxDevice.p12";           // the device key store
   std::string tempKeyStore = "tsxDevice_temp.p12";  // registration key, until registered
+  std::string newKeyStore = "tsxDevice_new.p12";    // the new key, until its certificate is in
   std::string uidaiCert = "uidai_public.crt";       // handed on, not read here
 };
 

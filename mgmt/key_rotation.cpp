@@ -21,6 +21,7 @@ constexpr size_t kExponentMax = 10;
 struct Variant {
   bool afterRegistration;
   std::string signingStore;   // key store whose key signs the POST
+  std::string offeredStore;   // key store of the offered key, which gets the certificate
   const char* putSignFailed;  // log line of a failed PUT signature
 };
 
@@ -32,14 +33,15 @@ struct Device {
 };
 
 // A failure: status, one log line (none for an empty text) and, after
-// registration, no key store left, so the next pass registers from the start.
+// registration, its unfinished key stores removed, so the next pass registers
+// from the start. The device key store is never removed on a failure.
 int fail(const ExchangeContext& ctx, const DeviceFiles& files, const Variant& v,
          const std::string& logLine) {
   setNotReady(ctx);
   if (!logLine.empty()) ctx.log->writeLog(logLine);
   if (v.afterRegistration) {
     removeDeviceFile(ctx, files, files.tempKeyStore);
-    removeDeviceFile(ctx, files, files.keyStore);
+    removeDeviceFile(ctx, files, files.newKeyStore);
   }
   return -1;
 }
@@ -96,7 +98,7 @@ int exchange(const ExchangeContext& ctx, KeyStore& store, const DeviceFiles& fil
   if (checksum.storeChecksum(uidaiPem, files.folder, kChecksumFile) != 0) {
     return fail(ctx, files, v, "");
   }
-  if (store.UpdateP12(d.hostId, d.serialNo, files.folder, files.keyStore, devicePem, uidaiPem) !=
+  if (store.UpdateP12(d.hostId, d.serialNo, files.folder, v.offeredStore, devicePem, uidaiPem) !=
       0) {
     return fail(ctx, files, v, "KeyRotate POST- UpdateP12 failed");
   }
@@ -106,7 +108,7 @@ int exchange(const ExchangeContext& ctx, KeyStore& store, const DeviceFiles& fil
   std::string signedPut = config.mi + d.deviceCode + ms3 + a.txnId + "success" + a.errorMessage;
   signature.clear();
   signatureB64.clear();
-  if (store.DigitalSignature_Calculate(files.folder, files.keyStore, d.hostId, d.serialNo,
+  if (store.DigitalSignature_Calculate(files.folder, v.offeredStore, d.hostId, d.serialNo,
                                        signedPut, &signature) != 0 ||
       base64Encode(signature, &signatureB64) != 0) {
     return fail(ctx, files, v, v.putSignFailed);
@@ -119,6 +121,11 @@ int exchange(const ExchangeContext& ctx, KeyStore& store, const DeviceFiles& fil
   if (rc != 0) {
     logExchangeFailure(ctx, "postToServer_keyRotate_PUT: ", rc, answer);
     return fail(ctx, files, v, "");
+  }
+  // Confirmed: only now does the new key become the device key store.
+  if (v.offeredStore != files.keyStore &&
+      store.ReplaceKeyStore(files.folder, v.offeredStore, files.keyStore) != 0) {
+    return fail(ctx, files, v, "KeyRotate - installing the key store failed");
   }
   return 0;
 }
@@ -191,14 +198,14 @@ int rotateKeyAfterRegistration(const ExchangeContext& ctx, const DeviceFiles& fi
                                const std::string& hostId, const std::string& serialNo,
                                const std::string& deviceCode, const RdServerUrls& urls,
                                RdConfig config) {
-  Variant v{true, files.tempKeyStore, "DigitalSignature_Calculate failed"};
+  Variant v{true, files.tempKeyStore, files.newKeyStore, "DigitalSignature_Calculate failed"};
   Device d{hostId, serialNo, deviceCode};
   KeyStore store(ctx.env, ctx.log, config.environmentCode);
-  if (store.GenerateKeyStore(hostId, serialNo, files.folder, files.keyStore) != 0) {
+  if (store.GenerateKeyStore(hostId, serialNo, files.folder, files.newKeyStore) != 0) {
     return fail(ctx, files, v, "postToServer registration Failed");
   }
   std::string certificate;
-  if (store.get_certificate(files.folder, files.keyStore, hostId, serialNo, &certificate) != 0) {
+  if (store.get_certificate(files.folder, files.newKeyStore, hostId, serialNo, &certificate) != 0) {
     return fail(ctx, files, v, "Register_Key_rotate_get_certificate failed");
   }
   std::string modulusB64, exponentB64;
@@ -210,7 +217,7 @@ int rotateKeyAfterRegistration(const ExchangeContext& ctx, const DeviceFiles& fi
 
 int rotateKeyOnCommand(const ExchangeContext& ctx, const DeviceFiles& files,
                        const std::string& hostId, const std::string& serialNo, RdConfig config) {
-  Variant v{false, files.keyStore, "key_rotation Digital Signature failed"};
+  Variant v{false, files.keyStore, files.keyStore, "key_rotation Digital Signature failed"};
   Device d{hostId, serialNo, ""};
   KeyStore store(ctx.env, ctx.log, config.environmentCode);
   std::string certificate;

@@ -13,10 +13,11 @@
 
 namespace tavrik::mgmt {
 
-// After registration: makes a new key pair in the key store, signs the POST
-// with the registration key of the temporary key store (which the server
-// knows), and uses the server URLs registration read. 0 when the PUT
-// succeeded; -1 otherwise, with both key stores deleted.
+// After registration: makes a new key pair in the new key store, signs the
+// POST with the registration key of the temporary key store (which the server
+// knows), and uses the server URLs registration read. Once the PUT succeeded
+// the new key store replaces the device key store: 0. -1 otherwise, with the
+// temporary and new key stores deleted and the device key store untouched.
 int rotateKeyAfterRegistration(const ExchangeContext& ctx, const DeviceFiles& files,
                                const std::string& hostId, const std::string& serialNo,
                                const std::string& deviceCode, const RdServerUrls& urls,

@@ -29,17 +29,20 @@ constexpr size_t kModulusMax = 256;
 constexpr size_t kExponentMax = 10;
 
 // A failed step: status, its log line, and the files it leaves behind removed.
+// The key store itself is never touched here: registration writes it only at
+// its very end, so whatever is there was there before.
 int fail(const ExchangeContext& ctx, const DeviceFiles& files, const std::string& logLine,
-         bool removeTemp, bool removeKeyStore) {
+         bool removeTemp, bool removeNew) {
   setNotReady(ctx);
   if (!logLine.empty()) ctx.log->writeLog(logLine);
   if (removeTemp) removeDeviceFile(ctx, files, files.tempKeyStore);
-  if (removeKeyStore) removeDeviceFile(ctx, files, files.keyStore);
+  if (removeNew) removeDeviceFile(ctx, files, files.newKeyStore);
   return -1;
 }
 
 // The token to send: the placeholder, or what the user types when the server
-// asked for a one-time token. False when the user typed nothing.
+// asked for a one-time token. False when the dialog was cancelled or nobody
+// typed anything: the question stays open (the flag stays set) for next time.
 bool chooseToken(const ExchangeContext& ctx, std::string* token) {
   ServiceState& s = *ctx.state;
   if (s.otpFlag != 1) {
@@ -49,11 +52,10 @@ bool chooseToken(const ExchangeContext& ctx, std::string* token) {
   }
   s.placeholderFlag = 0;
   std::string typed;
-  ctx.env->ui().askToken(kTokenPrompt, &typed);
+  if (!ctx.env->ui().askToken(kTokenPrompt, &typed)) typed.clear();
   typed = boundedCopy(typed, kDialogTextSize);
   if (typed.empty()) {
-    // After the not-whitelisted notice the dialog must come back next time.
-    if (s.whitelistNotice != 1) s.otpFlag = 0;
+    ctx.log->writeLog("Registration - no One Time Token given");
     return false;
   }
   *token = boundedCopy(typed, kTokenSize);
@@ -93,11 +95,8 @@ int awaitRotation(const ExchangeContext& ctx, const DeviceFiles& files, const st
     answer->clear();
     int rc = ctx.transport->postToServer_Telemetry(body, answer, config, urls);
     if (rc != 0) {
-      setNotReady(ctx);
-      removeDeviceFile(ctx, files, files.tempKeyStore);
-      removeDeviceFile(ctx, files, files.keyStore);
       logExchangeFailure(ctx, "postToServer_Telemetry: ", rc, *answer);
-      return -1;
+      return fail(ctx, files, "", true, true);
     }
     std::string region;
     if (commandRegion(*answer, "deviceCommands", &region) &&
@@ -115,12 +114,12 @@ int makeTemporaryKey(const ExchangeContext& ctx, const DeviceFiles& files,
                      RegistrationIdentity* id) {
   KeyStore store(ctx.env, ctx.log, config.environmentCode);
   if (store.GenerateKeyStore(hostId, serialNo, files.folder, files.tempKeyStore) != 0) {
-    return fail(ctx, files, "Register - GenerateKeyStore failed", false, true);
+    return fail(ctx, files, "Register - GenerateKeyStore failed", true, true);
   }
   std::string certificate;
   if (store.get_certificate(files.folder, files.tempKeyStore, hostId, serialNo, &certificate) !=
       0) {
-    return fail(ctx, files, "Register - unsigned device certificate failed", false, true);
+    return fail(ctx, files, "Register - unsigned device certificate failed", true, true);
   }
   std::string modulus, exponent;
   if (get_Mod_Exp(wrapCertificatePem(certificateBody(certificate)), &modulus, &exponent) != 0 ||
@@ -161,7 +160,10 @@ int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files, const s
   RegistrationIdentity id;
   id.serialNo = serialNo;
   id.hostId = hostId;
-  if (!chooseToken(ctx, &id.token)) return -1;
+  if (!chooseToken(ctx, &id.token)) {
+    setNotReady(ctx);
+    return kTokenNotGiven;
+  }
 
   if (makeTemporaryKey(ctx, files, hostId, serialNo, config, &id) != 0) return -1;
 
@@ -229,11 +231,10 @@ int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files, const s
   }
 
   removeDeviceFile(ctx, files, files.tempKeyStore);
-  while (ctx.env->ui().messageBox(
-             "Tavrik RD Registration Result", "Device has been Registered Successfully",
-             platform::DialogButtons::kOk,
-             platform::DialogIcon::kInformation) != platform::DialogAnswer::kOk) {
-  }
+  // A notice: it asks nothing, so it waits for nobody.
+  ctx.env->ui().messageBox("Tavrik RD Registration Result",
+                           "Device has been Registered Successfully", platform::DialogButtons::kOk,
+                           platform::DialogIcon::kInformation);
   s.lastExchangeMs.set(ms2);
   s.exchangeDone = 1;
   s.otpFlag = 0;

@@ -21,10 +21,15 @@ namespace tavrik::mgmt {
 constexpr int kNotWhitelisted = 1105;
 // Telemetry rounds registration waits for the first "_RDM_RotateKey".
 constexpr int kRotationRounds = 20;
+// registerDevice's answer when the token dialog was cancelled or not answered:
+// nothing was sent, and the dialog comes back next time.
+constexpr int kTokenNotGiven = -2;
 
 // 0 when the device is registered and its key store holds the server-issued
-// certificate; -1 otherwise. Shows message boxes and, when the one-time token
-// is due, the token dialog. A started upgrade ends the process.
+// certificate; kTokenNotGiven; -1 otherwise. The key store is replaced only
+// once the server's certificate for the new key is installed and confirmed: a
+// stop on the way leaves no key store that looks registered. Shows message boxes and, when the
+// one-time token is due, the token dialog. A started upgrade ends the process.
 int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files, const std::string& hostId,
                    const std::string& serialNo, RdConfig config);
 

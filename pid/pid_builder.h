@@ -1,7 +1,7 @@
 // The Pid builder family: one common sequence (checksum check, capture,
 // device identity, block assembly, encryption) parameterised by what the
 // block holds (biometrics, demographics, OTP), its form (XML or protocol
-// buffers) and the sensor kind (plain or secure). The eighteen members are
+// buffers) and the sensor kind (plain or secure). The twenty-two members are
 // thin entry points over it; the RD API dispatcher calls them through the
 // table that makePidBuilderTable returns.
 #pragma once
@@ -68,8 +68,12 @@ PidMemberFn getPID_Demo_BIO_Secure;
 PidMemberFn getPIDProto_Demo_BIO_Secure;
 PidMemberFn getPID_OTP_BIO_Secure;
 PidMemberFn getPIDProto_OTP_BIO_Secure;
+PidMemberFn getPID_OTP_Demo_BIO;
+PidMemberFn getPIDProto_OTP_Demo_BIO;
+PidMemberFn getPID_OTP_Demo_BIO_Secure;
+PidMemberFn getPIDProto_OTP_Demo_BIO_Secure;
 
-// The dispatcher's table (modes 0..8, XML and protobuf member of each),
+// The dispatcher's table (modes 0..10, XML and protobuf member of each),
 // bound to a copy of `ctx`; what its pointers name must outlive the table.
 PidBuilderTable makePidBuilderTable(const PidBuildContext& ctx);
 

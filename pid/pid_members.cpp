@@ -1,4 +1,4 @@
-// The eighteen members: each is the common sequence with its own content,
+// The twenty-two members: each is the common sequence with its own content,
 // form and sensor kind.
 #include "pid/pid_builder.h"
 
@@ -20,12 +20,16 @@ constexpr P kOtpBio   {"getPID_OTP_BIO",               1, 0, 1, 0, 0, P::kAllSte
 constexpr P kOtpBioP  {"getPIDProto_OTP_BIO",          1, 0, 1, 1, 0, P::kAllSteps,   1, 0};
 constexpr P kOtpDemo  {"getPID_OTP_Demo",              0, 1, 1, 0, 0, P::kRawPidOnly, 0, 0};
 constexpr P kOtpDemoP {"getPIDProto_OTP_Demo",         0, 1, 1, 1, 0, P::kQuiet,      0, 0};
+constexpr P kAll      {"getPID_OTP_Demo_BIO",          1, 1, 1, 0, 0, P::kQuiet,      1, 0};
+constexpr P kAllP     {"getPIDProto_OTP_Demo_BIO",     1, 1, 1, 1, 0, P::kQuiet,      1, 0};
 constexpr P kBioS     {"getPID_BIO_Secure",            1, 0, 0, 0, 1, P::kQuiet,      0, 1};
 constexpr P kBioSP    {"getPIDProto_BIO_Secure",       1, 0, 0, 1, 1, P::kQuiet,      0, 1};
 constexpr P kDemoBioS {"getPID_Demo_BIO_Secure",       1, 1, 0, 0, 1, P::kQuiet,      0, 0};
 constexpr P kDemoBioSP{"getPIDProto_Demo_BIO_Secure",  1, 1, 0, 1, 1, P::kQuiet,      0, 0};
 constexpr P kOtpBioS  {"getPID_OTP_BIO_Secure",        1, 0, 1, 0, 1, P::kAllSteps,   0, 1};
 constexpr P kOtpBioSP {"getPIDProto_OTP_BIO_Secure",   1, 0, 1, 1, 1, P::kAllSteps,   0, 1};
+constexpr P kAllS     {"getPID_OTP_Demo_BIO_Secure",   1, 1, 1, 0, 1, P::kQuiet,      0, 0};
+constexpr P kAllSP    {"getPIDProto_OTP_Demo_BIO_Secure", 1, 1, 1, 1, 1, P::kQuiet,   0, 0};
 // clang-format on
 
 PidBuilder bind(const PidBuildContext& ctx, PidMemberFn* member) {
@@ -59,6 +63,10 @@ TAVRIK_PID_MEMBER(getPID_Demo_BIO_Secure, kDemoBioS)
 TAVRIK_PID_MEMBER(getPIDProto_Demo_BIO_Secure, kDemoBioSP)
 TAVRIK_PID_MEMBER(getPID_OTP_BIO_Secure, kOtpBioS)
 TAVRIK_PID_MEMBER(getPIDProto_OTP_BIO_Secure, kOtpBioSP)
+TAVRIK_PID_MEMBER(getPID_OTP_Demo_BIO, kAll)
+TAVRIK_PID_MEMBER(getPIDProto_OTP_Demo_BIO, kAllP)
+TAVRIK_PID_MEMBER(getPID_OTP_Demo_BIO_Secure, kAllS)
+TAVRIK_PID_MEMBER(getPIDProto_OTP_Demo_BIO_Secure, kAllSP)
 #undef TAVRIK_PID_MEMBER
 
 PidBuilderTable makePidBuilderTable(const PidBuildContext& ctx) {
@@ -72,6 +80,8 @@ PidBuilderTable makePidBuilderTable(const PidBuildContext& ctx) {
       {bind(ctx, getPID_BIO_Secure), bind(ctx, getPIDProto_BIO_Secure)},
       {bind(ctx, getPID_Demo_BIO_Secure), bind(ctx, getPIDProto_Demo_BIO_Secure)},
       {bind(ctx, getPID_OTP_BIO_Secure), bind(ctx, getPIDProto_OTP_BIO_Secure)},
+      {bind(ctx, getPID_OTP_Demo_BIO), bind(ctx, getPIDProto_OTP_Demo_BIO)},
+      {bind(ctx, getPID_OTP_Demo_BIO_Secure), bind(ctx, getPIDProto_OTP_Demo_BIO_Secure)},
   }};
 }
 

@@ -20,7 +20,9 @@ class InstanceLock {
 // What appending to a log file did.
 enum class LogAppend { kWritten, kFull, kFailed };
 
-enum class DialogAnswer { kOk, kCancel, kYes, kNo };
+// kNoAnswer: nobody answered (no display, no operator, the scripted answers
+// ran out). It is never consent: whatever a question would destroy stays.
+enum class DialogAnswer { kOk, kCancel, kYes, kNo, kNoAnswer };
 enum class DialogButtons { kOk, kOkCancel, kYesNo };
 // The symbol a message box carries; it tells the user how grave the notice is.
 enum class DialogIcon { kInformation, kWarning, kError };
@@ -31,7 +33,8 @@ class UserInterface {
   virtual ~UserInterface() = default;
   virtual DialogAnswer messageBox(const std::string& caption, const std::string& text,
                                   DialogButtons buttons, DialogIcon icon) = 0;
-  // Returns false when the user cancels; *token receives the entered text.
+  // Returns false when the user cancels or nobody answers; *token receives
+  // the entered text.
   virtual bool askToken(const std::string& prompt, std::string* token) = 0;
 };
 

@@ -60,33 +60,36 @@ const char* answerName(DialogAnswer a) {
       return "YES";
     case DialogAnswer::kNo:
       return "NO";
+    case DialogAnswer::kNoAnswer:
+      return "NO ANSWER";
   }
   return "OK";
 }
 
-// Positive answer of a button set: what a user pressing Enter would choose.
-DialogAnswer affirmative(DialogButtons b) {
-  return b == DialogButtons::kYesNo ? DialogAnswer::kYes : DialogAnswer::kOk;
+// What stands when nobody answers: a notice with only OK is acknowledged; a
+// question stays unanswered, so nothing it would destroy is touched.
+DialogAnswer unanswered(DialogButtons b) {
+  return b == DialogButtons::kOk ? DialogAnswer::kOk : DialogAnswer::kNoAnswer;
 }
 
 class HeadlessUi : public UserInterface {
  public:
   DialogAnswer messageBox(const std::string& caption, const std::string& text,
                           DialogButtons buttons, DialogIcon icon) override {
-    DialogAnswer a = affirmative(buttons);
+    DialogAnswer a = unanswered(buttons);
     record(caption, text, answerName(a), iconName(icon));
     return a;
   }
   bool askToken(const std::string& prompt, std::string* token) override {
     token->clear();
-    record("token", prompt, "OK");
-    return true;
+    record("token", prompt, "NO ANSWER");
+    return false;
   }
 };
 
 // Answers come one per line from a file, re-read at every dialog so a test
 // can append answers while the service runs. Lines: OK, CANCEL, YES, NO,
-// "TOKEN <text>". Past the last line the headless answers apply.
+// "TOKEN <text>". Past the last line nobody answers (as headless).
 class ScriptedUi : public UserInterface {
  public:
   explicit ScriptedUi(std::string path) : path_(std::move(path)) {}
@@ -94,7 +97,7 @@ class ScriptedUi : public UserInterface {
   DialogAnswer messageBox(const std::string& caption, const std::string& text,
                           DialogButtons buttons, DialogIcon icon) override {
     std::string line = next();
-    DialogAnswer a = affirmative(buttons);
+    DialogAnswer a = unanswered(buttons);
     if (line == "CANCEL")
       a = DialogAnswer::kCancel;
     else if (line == "NO")
@@ -110,10 +113,10 @@ class ScriptedUi : public UserInterface {
   bool askToken(const std::string& prompt, std::string* token) override {
     std::string line = next();
     token->clear();
-    bool ok = line != "CANCEL";
-    if (line.rfind("TOKEN ", 0) == 0) *token = line.substr(6);
-    record("token", prompt, ok ? "TOKEN " + *token : "CANCEL");
-    return ok;
+    bool typed = line.rfind("TOKEN ", 0) == 0;
+    if (typed) *token = line.substr(6);
+    record("token", prompt, typed ? "TOKEN " + *token : line == "CANCEL" ? "CANCEL" : "NO ANSWER");
+    return typed;
   }
 
  private:

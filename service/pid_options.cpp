@@ -113,11 +113,18 @@ void readPfa(xmlNode* node, PfaValues* pfa) {
   copyInt(node, "lmv", &pfa->lmv);
 }
 
-void setPositions(xmlNode* opts, CaptureRequest* r) {
+// True when `v` fits a field of `capacity` bytes (with its terminator): a
+// longer value is refused, not cut into one the server would misread.
+bool fits(const std::string& v, size_t capacity) {
+  return v.size() < capacity;
+}
+
+// False when a position is longer than its field.
+bool setPositions(xmlNode* opts, CaptureRequest* r) {
   long long n = leadingNumber(r->fCount);
   if (n <= 0) {
     r->posh[0] = "UNKNOWN";
-    return;
+    return true;
   }
   if (n > static_cast<long long>(kPoshCount)) n = kPoshCount;
   std::string posh;
@@ -130,8 +137,10 @@ void setPositions(xmlNode* opts, CaptureRequest* r) {
       token = std::string(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
-    r->posh[i] = token.empty() ? "UNKNOWN" : boundedUtf8Copy(token, kPoshSize);
+    if (!fits(token, kPoshSize)) return false;
+    r->posh[i] = token.empty() ? "UNKNOWN" : token;
   }
+  return true;
 }
 
 // Checks the attributes of one Opts element in their fixed order. Numeric
@@ -151,7 +160,7 @@ int readOpts(xmlNode* opts, const std::string& environmentCode, CaptureRequest* 
   bool validFCount = false;
   if (attribute(opts, "fCount", &v)) {
     long long n = leadingNumber(v);
-    if (n >= 11) {
+    if (n >= 11 || (!v.empty() && v[0] == '-')) {
       *error = kAnswerInvalidFCount;
       return -1;
     }
@@ -213,17 +222,28 @@ int readOpts(xmlNode* opts, const std::string& environmentCode, CaptureRequest* 
   }
 
   if (attribute(opts, "otp", &v) && !v.empty()) {
-    r->otp = boundedUtf8Copy(v, kOtpSize);
+    if (!fits(v, kOtpSize)) {
+      *error = kAnswerInvalidPidOptions;
+      return -1;
+    }
+    r->otp = v;
     r->wantsOtp = true;
   }
 
   if (attribute(opts, "wadh", &v) && !v.empty()) {
-    r->wadh = boundedUtf8Copy(v, kWadhSize);
+    if (!fits(v, kWadhSize)) {
+      *error = kAnswerInvalidPidOptions;
+      return -1;
+    }
+    r->wadh = v;
   } else {
     r->wadh.clear();
   }
 
-  setPositions(opts, r);
+  if (!setPositions(opts, r)) {
+    *error = kAnswerInvalidPidOptions;
+    return -1;
+  }
   return 0;
 }
 

@@ -107,8 +107,9 @@ std::string fillTemplate(const std::string& text, const std::string& placeholder
 int chooseBuilderIndex(const CaptureRequest& r) {
   const int b = r.wantsBio, d = r.wantsDemo, o = r.wantsOtp, s = r.secureDevice;
   static const int kModes[][5] = {
-      {1, 0, 0, 0, 0}, {0, 1, 0, 0, 1}, {1, 1, 0, 0, 2}, {0, 0, 1, 0, 3}, {1, 0, 1, 0, 4},
-      {0, 1, 1, 0, 5}, {1, 0, 0, 1, 6}, {1, 1, 0, 1, 7}, {1, 0, 1, 1, 8},
+      {1, 0, 0, 0, 0}, {0, 1, 0, 0, 1}, {1, 1, 0, 0, 2},  {0, 0, 1, 0, 3},
+      {1, 0, 1, 0, 4}, {0, 1, 1, 0, 5}, {1, 0, 0, 1, 6},  {1, 1, 0, 1, 7},
+      {1, 0, 1, 1, 8}, {1, 1, 1, 0, 9}, {1, 1, 1, 1, 10},
   };
   for (const auto& m : kModes) {
     if (m[0] == b && m[1] == d && m[2] == o && m[3] == s) return m[4];
@@ -133,16 +134,21 @@ std::string RdApi::handleRdRequest(const std::string& path, const std::string& b
                                    ResponseVariant variant, const std::string& rdHost) {
   bool intact = integrity_ == nullptr || integrity_->verify();
   // Logged when the verdict changes, not on every request.
+  bool recovered = false;
   if (integrityIntact_.exchange(intact) != intact) {
     log_->writeLog(intact ? "Program files intact" : "Program files changed since installation");
+    recovered = intact;
   }
   if (!intact) {
     state_.status.set("NOTREADY");
   } else {
+    // Only an exchange turns the status back to "READY": the lifecycle's
+    // next pass reports at once instead of a day later.
+    if (recovered) state_.exchangeDone = 0;
     // Under the device lock: a capture that ends between the test and the
     // write would otherwise be followed by a "USED" that nothing clears.
     std::lock_guard<std::mutex> lock(deviceMu_);
-    if (captureInProgress_) state_.status.set("USED");
+    if (captureInProgress_) state_.status.replace("READY", "USED");
   }
   if (path == "/") return discovery(rdHost);
   if (path == "/getDeviceInfo") return deviceInfo(variant);
@@ -166,7 +172,7 @@ CaptureSession* RdApi::acquireCaptureSession() {
   if (!instanceFlag_) {
     session_ = std::make_unique<CaptureSession>();
     instanceFlag_ = true;
-    state_.status.set("USED");
+    state_.status.replace("READY", "USED");
   }
   return session_.get();
 }
@@ -207,7 +213,8 @@ std::string RdApi::deviceInfo(ResponseVariant variant) {
   {
     std::lock_guard<std::mutex> lock(deviceMu_);
     releaseCaptureSession(session);
-    state_.status.set("READY");
+    // A "NOTREADY" the lifecycle set meanwhile stands.
+    state_.status.replace("USED", "READY");
   }
   log_->writeLog("getDeviceInfo instanceFlag destroyed");
   return answer;
@@ -268,12 +275,22 @@ std::string RdApi::capture(const std::string& body, ResponseVariant variant) {
   // builders; requests without biometrics make no device call either way.
   request.secureDevice = request.wantsBio && state_.forcedEncryption.load();
   request.deviceKey = state_.config().deviceKey;
+  // A request that asks for nothing (fCount 0, empty, negative or absent,
+  // without Demo or OTP) has no Pid to build; one without pidVer would build
+  // a Pid the authentication server refuses.
+  int index = chooseBuilderIndex(request);
+  if (index < 0) {
+    return errorPidData(kAnswerInvalidFCount.errCode, kAnswerInvalidFCount.errInfo, variant);
+  }
+  if (request.pidVer.empty()) {
+    return errorPidData(kAnswerInvalidPidVer.errCode, kAnswerInvalidPidVer.errInfo, variant);
+  }
 
   CaptureSession* session = nullptr;
   {
     std::lock_guard<std::mutex> lock(deviceMu_);
     if (instanceFlag_ || captureInProgress_) {
-      state_.status.set("USED");
+      state_.status.replace("READY", "USED");
       return errorPidData(kAnswerDeviceBusy.errCode, kAnswerDeviceBusy.errInfo, variant);
     }
     if (state_.status.get() == "NOTREADY") {
@@ -283,9 +300,8 @@ std::string RdApi::capture(const std::string& body, ResponseVariant variant) {
     captureInProgress_ = true;
   }
 
-  int rc = 0;
-  int index = chooseBuilderIndex(request);
-  if (index >= 0) {
+  int rc;
+  {
     LifecyclePause pause(state_.lifecycleGate);
     rc = dispatchPidBuilder(index, request, &result, session, ids);
   }
@@ -295,7 +311,8 @@ std::string RdApi::capture(const std::string& body, ResponseVariant variant) {
     std::lock_guard<std::mutex> lock(deviceMu_);
     releaseCaptureSession(session);
     captureInProgress_ = false;
-    state_.status.set("READY");
+    // A "NOTREADY" the lifecycle set meanwhile stands.
+    state_.status.replace("USED", "READY");
   }
 
   if (rc != 0) {

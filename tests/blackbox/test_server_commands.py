@@ -7,7 +7,8 @@ import os
 import time
 import unittest
 
-from lifeharness import LifecycleMixin, MgmtSim, certificate_of, public_key_der
+from lifeharness import (REGISTERED_BOX, LifecycleMixin, MgmtSim, certificate_of,
+                         public_key_der)
 from rdharness import ServiceTestCase
 
 
@@ -69,6 +70,35 @@ class ServerCommandsTest(LifecycleMixin, ServiceTestCase):
         third = self.device_info(svc)
         self.assertNotIn(third["dc"], (first["dc"], second["dc"]))
         self.check_capture(svc)
+
+    def test_stop_during_reregistration_recovers_without_anyone(self):
+        sim = MgmtSim(self)
+        svc = self.ready_service(sim)
+        first = self.device_info(svc)
+
+        # Re-registration, stopped hard while the first key-rotation POST
+        # waits for its answer.
+        self.next_telemetry(svc, sim, "whitelisted: 1\ncommands: reregister\n"
+                                      "hold_keyrotation: 1\n")
+        self.wait_for("the key-rotation request held",
+                      lambda: "hold_keyrotation: held" in open(sim.control_file).read(), svc=svc)
+        proc = svc.procs[-1]
+        proc.kill()
+        proc.wait(5)
+        sim.set_control("whitelisted: 1\n")  # lets the held request go
+        self.assertFalse(os.path.exists(os.path.join(svc.prog, "tsxDevice.p12")))
+
+        # Started again: registered anew and ready, with no one answering anything.
+        svc.start()
+        self.wait_status(svc, "READY", timeout=30)
+        self.assertEqual(len(sim.requests("/registration")), 3)
+        second = self.device_info(svc)
+        self.assertEqual(len(second["dc"]), 36, second)
+        self.assertNotEqual(second["dc"], first["dc"])
+        self.check_capture(svc)
+        self.assertEqual(set(self.dialogs(svc)), {REGISTERED_BOX})
+        for name in ("tsxDevice_temp.p12", "tsxDevice_new.p12"):
+            self.assertFalse(os.path.exists(os.path.join(svc.prog, name)), name)
 
     def test_requests_are_answered_while_telemetry_waits_on_the_server(self):
         sim = MgmtSim(self)

@@ -148,6 +148,30 @@ TEST_F(ConfigTest, ServerUrlsKeepTheirColonsAndAreBounded) {
   EXPECT_EQ(urls.port, 443);
 }
 
+// Keys are matched at the start of a line, followed by a colon: another
+// key's name inside a value, or a key without its colon, is not it.
+TEST_F(ConfigTest, KeysStartTheirLine) {
+  env.putProgramFile("ConfigSettings.ini",
+                     "Telemetry:https://m.example/api/Registration/telemetry\n"
+                     "Registration:https://m.example/api/register\n"
+                     "Keyrotation:https://m.example/Domain/URL_Port:1/keyrotation\n"
+                     "Domain:m.example\n"
+                     "URL_Port:443\n");
+  RdServerUrls urls;
+  ASSERT_EQ(readServerUrls(&env, env.programFolder(), &urls), 0);
+  EXPECT_EQ(urls.registration, "https://m.example/api/register");
+  EXPECT_EQ(urls.telemetry, "https://m.example/api/Registration/telemetry");
+  EXPECT_EQ(urls.keyRotation, "https://m.example/Domain/URL_Port:1/keyrotation");
+  EXPECT_EQ(urls.domain, "m.example");
+  EXPECT_EQ(urls.port, 443);
+
+  ASSERT_EQ(read("DeviceKey:RDEnviroment:2\n RDEnviroment:1\nXRDServiceLogs:0\nRDEnviromentX:1\n"),
+            0);
+  EXPECT_EQ(config.environmentCode, "S");  // no RDEnviroment line: 0
+  EXPECT_EQ(config.deviceKey, "RDEnviroment:2");
+  EXPECT_EQ(flags.logFlag, "");
+}
+
 TEST_F(ConfigTest, OverlongLinesAndValuesAreCutNeverFatal) {
   // A 300-character line is read as 175 characters and a keyless remainder.
   std::string text = "ProxyConfig:1\nProxyIP:" + std::string(300, '9') + "\nProxyPort:1234567\n";

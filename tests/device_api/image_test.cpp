@@ -63,6 +63,20 @@ TEST_F(ImageTest, RawCaptureGivesTheRecordWithLength102446) {
   EXPECT_TRUE(TakeImage(0).empty());
 }
 
+// A capture that fails to open the sensor hands out nothing, not the image
+// and template the previous capture left unfetched.
+TEST_F(ImageTest, FailedCaptureLeavesNoEarlierImage) {
+  int q = 0, s = 0;
+  ASSERT_EQ(0, CaptureSample(0, nullptr, 0, 0, 0, 0, &q, &s, 0));
+  Sim("attached: 0\n");
+  EXPECT_NE(0, CaptureSample(0, nullptr, 0, 0, 0, 0, &q, &s, 0));
+  EXPECT_TRUE(TakeImage(1).empty());
+  EXPECT_TRUE(TakeImage(0).empty());
+  int rc = 0;
+  EXPECT_TRUE(TakeTemplate(&rc).empty());
+  EXPECT_NE(0, rc);
+}
+
 TEST_F(ImageTest, LargeSensorRecordCarriesItsRealSize) {
   Sim("image: 416x416\n");
   int q = 0, s = 0;

@@ -212,6 +212,20 @@ TEST_F(KeyStoreTest, UnreadableFileAfterThreeAttempts) {
 TEST_F(KeyStoreTest, StartupCheckRetriesOnlyParseErrors) {
   ServiceState state;
   install();
+  // Still the self-signed certificate: a registration that never finished.
+  EXPECT_EQ(store.ValidateKeyStoreAtStart(env.machine, kSerial, folder(), &state),
+            kKeyStoreNotIssued);
+  EXPECT_EQ(state.keyStoreStatus.load(), kKeyStoreNotIssued);
+  EXPECT_EQ(env.sleptMs, 1000);
+
+  X509Ptr selfSigned = certFromPem(certificatePem());
+  ASSERT_TRUE(selfSigned);
+  ASSERT_EQ(store.UpdateP12(
+                env.machine, kSerial, folder(), kKeyStoreFile,
+                issueDeviceCert(X509_get0_pubkey(selfSigned.get()), "TAVRIKDEV_" + kDeviceCode),
+                deployment().uidaiCertPP),
+            0);
+  env.sleptMs = 0;
   EXPECT_EQ(store.ValidateKeyStoreAtStart(env.machine, kSerial, folder(), &state), 0);
   EXPECT_EQ(state.keyStoreStatus.load(), 0);
   EXPECT_EQ(env.sleptMs, 1000);

@@ -11,8 +11,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base64.h"
+#include "keystore/checksum_file.h"
 #include "keystore/key_store.h"
 #include "lifecycle/init_rd.h"
+#include "mgmt/registration.h"
+#include "tests/support/dev_ca.h"
 #include "tests/support/latch.h"
 #include "tests/support/test_env.h"
 
@@ -65,14 +69,17 @@ class FakeSensor : public LifecycleSensor {
 };
 
 // Scripted exchanges: each call takes the next result (0 when none is left)
-// and runs `onRegister` / `onTelemetry` first, where a test plays the server.
+// and runs `onRegister` / `onTelemetry` first, where a test plays the server;
+// a successful registration then runs `onRegistered` (the files it leaves).
 class FakeExchanges : public ServerExchanges {
  public:
   int registerDevice(const std::string& hostId, const std::string& serial,
                      const RdConfig& config) override {
     registrations.push_back(hostId + "/" + serial + "/" + config.mi + "/" + config.environmentCode);
     if (onRegister) onRegister();
-    return next(&registerResults);
+    int rc = next(&registerResults);
+    if (rc == 0 && onRegistered) onRegistered();
+    return rc;
   }
   int telemetryCheck(const std::string& hostId, const std::string& serial,
                      const RdConfig& config) override {
@@ -83,7 +90,7 @@ class FakeExchanges : public ServerExchanges {
 
   std::vector<int> registerResults, telemetryResults;
   std::vector<std::string> registrations, telemetries;
-  std::function<void()> onRegister, onTelemetry;
+  std::function<void()> onRegister, onTelemetry, onRegistered;
 
  private:
   static int next(std::vector<int>* results) {
@@ -100,20 +107,37 @@ class DeviceLifecycleTest : public ::testing::Test {
     setenv("TAVRIK_LOG_DIR", env.logFolder().c_str(), 1);
     env.putProgramFile("ConfigSettings.ini", "RDEnviroment:0\nRDServiceLogs:1\n");
     ASSERT_EQ(initRdStart(&env, state, log), 0);
+    exchanges.onRegistered = [this] { registered(); };
   }
   void TearDown() override { unsetenv("TAVRIK_LOG_DIR"); }
 
   std::string file(const char* name) { return env.programFolder() + name; }
   bool exists(const char* name) { return env.fileExists(file(name)); }
-  // A key store as registration leaves it, for this or another identity.
+  // A key store as registration leaves it (with the server's certificate),
+  // for this or another identity; or, not issued, as a stopped one leaves it.
   void makeKeyStore(const std::string& hostId = kHostId, const std::string& serial = kSerial,
-                    const std::string& environment = "S") {
+                    const std::string& environment = "S", bool issued = true) {
     KeyStore store(&env, &log, environment);
     ASSERT_EQ(store.GenerateKeyStore(hostId, serial, env.programFolder(), kKeyStoreFile), 0);
+    if (!issued) return;
+    std::string b64, pem;
+    ASSERT_EQ(store.get_certificate(env.programFolder(), kKeyStoreFile, hostId, serial, &b64), 0);
+    ASSERT_EQ(base64Decode(b64, &pem), 0);
+    X509Ptr selfSigned = readPemCertificate(pem, 100000);
+    ASSERT_TRUE(selfSigned);
+    std::string issuedPem = testing::issueDeviceCert(
+        X509_get0_pubkey(selfSigned.get()), "TAVRIKDEV-3f2b8c1e-6a4d-4e7b-9c21-5d8e0f7a6b34");
+    ASSERT_EQ(store.UpdateP12(hostId, serial, env.programFolder(), kKeyStoreFile, issuedPem,
+                              state.flags().uidaiCert),
+              0);
+  }
+  void storeChecksumOf(const std::string& cert) {
+    ChecksumFile checksum(&env, &log);
+    ASSERT_EQ(checksum.storeChecksum(cert, env.programFolder(), kChecksumFile), 0);
   }
   void registered() {
     makeKeyStore();
-    env.putProgramFile("certdata", "checksum");
+    storeChecksumOf(state.flags().uidaiCert);
   }
   std::string monthlyLog() {
     std::string when = ctimeText(env.now());
@@ -180,7 +204,7 @@ TEST_F(DeviceLifecycleTest, ModelComesFromTheNameWhenAMarkerIsMissing) {
       {"", "TSX9999", "TSX4100E2L0SW", "TSX4100E2L0SW", 1},  // unknown: unchanged
       {"", "qdk-e2", "", "", 1},
   };
-  // A serial part with a blank ends the pass right after the model, silently.
+  // A serial part with a blank ends the pass right after the model.
   env.putProgramFile("certdata", "checksum");
   sensor.enumerationName = "PFX-12 34";
   for (const Case& c : cases) {
@@ -194,7 +218,6 @@ TEST_F(DeviceLifecycleTest, ModelComesFromTheNameWhenAMarkerIsMissing) {
     EXPECT_EQ(state.modelId.get(), c.after) << c.model;
     EXPECT_EQ(sensor.modelReads, c.modelReads) << c.model;
     EXPECT_EQ(env.sleptMs, 200 + 200 * c.modelReads) << c.model;
-    EXPECT_EQ(state.status.get(), "READY") << c.model;
   }
   EXPECT_TRUE(logged("Device Model: TSX9999"));
   EXPECT_TRUE(exchanges.registrations.empty());
@@ -256,7 +279,7 @@ TEST_F(DeviceLifecycleTest, PassAfterAReadFaultReportsAndTurnsReady) {
   const Case cases[] = {
       {"serial number", PassEnd::kNoSerialNumber, [this] { sensor.serialResult = -3; },
        [this] { sensor.serialResult = 0; }},
-      {"key store", PassEnd::kKeyStoreUnreadable,
+      {"key store", PassEnd::kQuestionDeclined,
        [&] {
          env.readFile(file(kKeyStoreFile), &store);
          env.putProgramFile(kKeyStoreFile, "this is no PKCS#12 structure");
@@ -322,7 +345,7 @@ TEST_F(DeviceLifecycleTest, MissingChecksumFileDeletesBothKeyStores) {
   EXPECT_EQ(exchanges.registrations.size(), 4u);
 }
 
-TEST_F(DeviceLifecycleTest, ForeignKeyStoreAsksBeforeReplacingIt) {
+TEST_F(DeviceLifecycleTest, ForeignOrDamagedKeyStoreIsReplacedOnlyOnOk) {
   const std::string newDevice =
       "Tavrik RD Keystore Error|You have plugged in a new / different device/changed the machine "
       "with old machine keystore, which is not registered on this machine\nIf you press OK you "
@@ -331,39 +354,57 @@ TEST_F(DeviceLifecycleTest, ForeignKeyStoreAsksBeforeReplacingIt) {
       "Tavrik RD Keystore Error|This device is registered for Different Environment\nIf you press "
       "OK, existing keystore will be deleted and \nnew registration will happen for the same "
       "device in the current environment.";
+  const std::string damaged =
+      "Tavrik RD Keystore Error|The keystore on this machine is damaged and cannot be read\nIf "
+      "you press OK, it will be deleted and \nthe device will be registered again.";
+  std::string good;
+  registered();
+  env.readFile(file(kKeyStoreFile), &good);
   struct Case {
     const char* what;
-    std::string hostId, serial, environment;
+    std::function<void()> make;
     int status;
     std::string question;
   } cases[] = {
-      {"other machine", "00000000000000000000000000000000", kSerial, "S", kKeyStoreParseError,
+      {"other machine", [this] { makeKeyStore("00000000000000000000000000000000"); },
+       kKeyStoreParseError, newDevice},
+      {"other sensor", [this] { makeKeyStore(kHostId, "99999A0001"); }, kKeyStoreAliasMismatch,
        newDevice},
-      {"other sensor", kHostId, "99999A0001", "S", kKeyStoreAliasMismatch, newDevice},
-      {"other environment", kHostId, kSerial, "P", kKeyStoreEnvMismatch, otherEnvironment},
+      {"other environment", [this] { makeKeyStore(kHostId, kSerial, "P"); }, kKeyStoreEnvMismatch,
+       otherEnvironment},
+      {"truncated", [&] { env.putProgramFile(kKeyStoreFile, good.substr(0, good.size() / 2)); },
+       kKeyStoreNotPkcs12, damaged},
+      {"empty", [this] { env.putProgramFile(kKeyStoreFile, ""); }, kKeyStoreNotPkcs12, damaged},
   };
-  env.putProgramFile("certdata", "checksum");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    makeKeyStore(c.hostId, c.serial, c.environment);
+    c.make();
+    std::string before;
+    env.readFile(file(kKeyStoreFile), &before);
     env.testUi.shown.clear();
     env.testUi.icons.clear();
     exchanges.registrations.clear();
     state.status.set("READY");
-    // Cancel keeps the old key store and asks again on the next pass.
-    env.testUi.answers = {DialogAnswer::kCancel, DialogAnswer::kCancel};
+    // Cancel, or nobody answering, keeps the old key store and asks again on
+    // the next pass.
+    env.testUi.answers = {DialogAnswer::kCancel, DialogAnswer::kNoAnswer};
     EXPECT_EQ(lifecycle.runPass(), PassEnd::kQuestionDeclined);
     state.otpFlag = 1;
     EXPECT_EQ(lifecycle.runPass(), PassEnd::kQuestionDeclined);
     EXPECT_EQ(state.keyStoreStatus, c.status);
     EXPECT_EQ(state.status.get(), "NOTREADY");
-    EXPECT_TRUE(exists(kKeyStoreFile));
+    std::string after;
+    EXPECT_TRUE(env.readFile(file(kKeyStoreFile), &after));
+    EXPECT_EQ(after, before);
     EXPECT_EQ(state.otpFlag, 1);
     EXPECT_TRUE(exchanges.registrations.empty());
-    // OK replaces it: the old store goes, the token state is reset, registration runs.
+    // Only OK replaces it: the old store goes, the token state is reset,
+    // registration runs.
+    env.testUi.answers = {DialogAnswer::kOk};
     exchanges.onRegister = [this] { EXPECT_FALSE(exists(kKeyStoreFile)); };
     EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistered);
     exchanges.onRegister = nullptr;
+    EXPECT_EQ(state.status.get(), "READY");
     EXPECT_EQ(state.otpFlag, 0);
     EXPECT_EQ(exchanges.registrations.size(), 1u);
     EXPECT_EQ(env.testUi.shown, (std::vector<std::string>{c.question, c.question, c.question}));
@@ -371,20 +412,148 @@ TEST_F(DeviceLifecycleTest, ForeignKeyStoreAsksBeforeReplacingIt) {
   }
 }
 
-TEST_F(DeviceLifecycleTest, UnreadableKeyStoreWaitsForTheUser) {
-  env.putProgramFile("certdata", "checksum");
-  env.putProgramFile(kKeyStoreFile, "this is no PKCS#12 structure");
-  state.status.set("READY");
-  EXPECT_EQ(lifecycle.runPass(), PassEnd::kKeyStoreUnreadable);
-  EXPECT_EQ(state.keyStoreStatus, kKeyStoreNotPkcs12);
+// A registration stopped before the server's certificate came leaves a key
+// store that opens but carries no device code: it counts as missing.
+TEST_F(DeviceLifecycleTest, KeyStoreWithoutTheServersCertificateRegistersAgain) {
+  storeChecksumOf(state.flags().uidaiCert);
+  makeKeyStore(kHostId, kSerial, "S", /*issued=*/false);
+  exchanges.registerResults = {-1, -1, -1};
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistrationFailed);
+  EXPECT_EQ(state.keyStoreStatus, kKeyStoreNotIssued);
   EXPECT_EQ(state.status.get(), "NOTREADY");
-  EXPECT_TRUE(logged(
-      "KEYSTORE_READ_ERROR or UNKNOWN_KEYSTORE_ERROR : Please Restart the Machine. If issue still "
-      "persist after restart then please contact Helpdesk"));
-  EXPECT_TRUE(exists(kKeyStoreFile));  // never deleted behind the user's back
-  EXPECT_TRUE(exchanges.registrations.empty());
   EXPECT_TRUE(exchanges.telemetries.empty());
+  EXPECT_TRUE(logged("Keystore holds no server-issued certificate: registering again"));
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistered);
+  EXPECT_EQ(state.status.get(), "READY");
+  // No question: the file held nothing the operator could lose.
+  EXPECT_EQ(
+      env.testUi.shown,
+      (std::vector<std::string>{"Registration|Device Registration Failed!!\nPress OK to retry"}));
+  state.exchangeDone = 0;
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
+}
+
+// Cancel (or no answer) in the token dialog uses up no attempt and shows no
+// error box: the pass ends and the next one asks again.
+TEST_F(DeviceLifecycleTest, TokenNotGivenLeavesTheQuestionOpen) {
+  storeChecksumOf(state.flags().uidaiCert);
+  exchanges.registerResults = {mgmt::kTokenNotGiven, mgmt::kTokenNotGiven};
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kTokenPending);
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kTokenPending);
+  EXPECT_EQ(exchanges.registrations.size(), 2u);
   EXPECT_TRUE(env.testUi.shown.empty());
+  EXPECT_EQ(state.status.get(), "NOTREADY");
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistered);
+  EXPECT_EQ(state.status.get(), "READY");
+}
+
+// Every capture checks the UIDAI certificate against "certdata": the status
+// follows what the file says, not only that it exists.
+TEST_F(DeviceLifecycleTest, ChecksumFileContentDecidesTheStatus) {
+  registered();
+  exchanges.onTelemetry = [this] {
+    state.exchangeDone = 1;
+    state.lastExchangeMs.set(nowMs());
+  };
+  ASSERT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
+  ASSERT_EQ(state.status.get(), "READY");
+  const std::string cert = state.flags().uidaiCert;
+  ChecksumFile checksum(&env, &log);
+
+  // Damaged: written again from the certificate, and still ready.
+  for (const char* junk : {"checksum", "", "AAAA"}) {
+    SCOPED_TRACE(junk);
+    env.putProgramFile(kChecksumFile, junk);
+    EXPECT_EQ(lifecycle.runPass(), PassEnd::kGateShut);
+    EXPECT_EQ(checksum.validateChecksum(cert, env.programFolder(), kChecksumFile), 0);
+    EXPECT_EQ(state.status.get(), "READY");
+  }
+  EXPECT_TRUE(logged("Checksum file damaged: written again from the UIDAI certificate"));
+  EXPECT_TRUE(exists(kKeyStoreFile));
+
+  // Another certificate's record: not ready, and the file is left alone.
+  storeChecksumOf(state.flags().uidaiCert + "tampered");
+  std::string foreign;
+  env.readFile(file(kChecksumFile), &foreign);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(lifecycle.runPass(), PassEnd::kGateShut);
+    EXPECT_EQ(state.status.get(), "NOTREADY");
+  }
+  std::string now;
+  env.readFile(file(kChecksumFile), &now);
+  EXPECT_EQ(now, foreign);
+  EXPECT_TRUE(logged("Checksum file does not confirm the UIDAI certificate"));
+  // A telemetry answer does not make it ready either.
+  state.exchangeDone = 0;
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
+  EXPECT_EQ(state.status.get(), "NOTREADY");
+
+  // Put right (a key rotation, or the file put back): ready at the next pass.
+  size_t reports = exchanges.telemetries.size();
+  storeChecksumOf(cert);
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
+  EXPECT_EQ(exchanges.telemetries.size(), reports + 1);
+  EXPECT_EQ(state.status.get(), "READY");
+}
+
+// Another sensor on the same port whose serial number cannot be used must not
+// capture under the previous sensor's identity.
+TEST_F(DeviceLifecycleTest, UnusableSerialNumberDropsThePreviousIdentity) {
+  registered();
+  exchanges.onTelemetry = [this] {
+    state.exchangeDone = 1;
+    state.lastExchangeMs.set(nowMs());
+  };
+  ASSERT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
+  ASSERT_EQ(state.serialNumber.get(), kSerial);
+  for (const char* name : {"PFX-12 34", "", "TSX4100E3-2341/0A_R1"}) {
+    SCOPED_TRACE(name);
+    sensor.enumerationName = name;
+    EXPECT_EQ(lifecycle.runPass(), PassEnd::kBadSerialNumber);
+    EXPECT_EQ(lifecycle.runPass(), PassEnd::kBadSerialNumber);
+    EXPECT_EQ(state.status.get(), "NOTREADY");
+    EXPECT_EQ(state.serialNumber.get(), "");
+    // The old sensor back: reported at once, and ready again.
+    size_t reports = exchanges.telemetries.size();
+    sensor.enumerationName = "TSX4100E3-23410A0117_R1";
+    EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
+    EXPECT_EQ(exchanges.telemetries.size(), reports + 1);
+    EXPECT_EQ(state.status.get(), "READY");
+    EXPECT_EQ(state.serialNumber.get(), kSerial);
+  }
+  // Logged once for each such sensor, not at every pass.
+  std::string text = env.readLog();
+  size_t count = 0;
+  for (size_t p = text.find(" :Device SN not usable\n"); p != std::string::npos;
+       p = text.find(" :Device SN not usable\n", p + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u);
+}
+
+// Unplugged for many passes: one log entry when the sensor goes, one when it
+// comes back, and the pass keeps its pause.
+TEST_F(DeviceLifecycleTest, AbsentSensorIsLoggedOnceEachWay) {
+  registered();
+  ASSERT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
+  sensor.connected = -1;
+  size_t before = env.readLog().size();
+  env.sleptMs = 0;
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kNoSensor);
+  std::string away = env.readLog().substr(before);
+  EXPECT_NE(away.find(" :Error in Device Connection\n"), std::string::npos);
+  // The passes after it write nothing at all.
+  size_t after = env.readLog().size();
+  for (int pass = 0; pass < 49; ++pass) EXPECT_EQ(lifecycle.runPass(), PassEnd::kNoSensor);
+  EXPECT_EQ(env.readLog().size(), after) << env.readLog().substr(after);
+  EXPECT_EQ(env.sleptMs, 50 * 200);
+
+  sensor.connected = 0;
+  before = env.readLog().size();
+  EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
+  std::string back = env.readLog().substr(before);
+  EXPECT_NE(back.find(" :Device connected again\n"), std::string::npos);
+  EXPECT_EQ(state.status.get(), "READY");
 }
 
 TEST_F(DeviceLifecycleTest, TelemetryRunsOncePerDayFromTheLastExchange) {

@@ -91,27 +91,49 @@ TEST_F(RegistrationTest, NotWhitelistedAsksForTheTokenOnTheNextCall) {
   EXPECT_TRUE(programFileExists("tsxDevice.p12"));
 }
 
-TEST_F(RegistrationTest, EmptyTokenKeepsTheDialogOnlyAfterTheNotice) {
-  // Nothing reaches the server when the user types nothing.
+// Cancel, no answer or an empty token: nothing reaches the server, and the
+// question stays open for the next call without counting as a failure.
+TEST_F(RegistrationTest, TokenNotGivenKeepsTheQuestionOpen) {
   state_.otpFlag = 1;
-  state_.whitelistNotice = 1;
-  EXPECT_EQ(registerDevice(ctx_, files_, hostId_, serial_, config_), -1);
+  for (int whitelistNotice : {1, 0}) {
+    state_.whitelistNotice = whitelistNotice;
+    EXPECT_EQ(registerDevice(ctx_, files_, hostId_, serial_, config_), mgmt::kTokenNotGiven);
+    EXPECT_EQ(state_.otpFlag, 1);
+  }
+  env_.testUi.tokens = {""};
+  EXPECT_EQ(registerDevice(ctx_, files_, hostId_, serial_, config_), mgmt::kTokenNotGiven);
   EXPECT_EQ(state_.otpFlag, 1);
-  state_.whitelistNotice = 0;
-  EXPECT_EQ(registerDevice(ctx_, files_, hostId_, serial_, config_), -1);
-  EXPECT_EQ(state_.otpFlag, 0);
+  EXPECT_EQ(countShown("token|"), 3);
   EXPECT_TRUE(requests().empty());
   EXPECT_FALSE(programFileExists("tsxDevice_temp.p12"));
+  EXPECT_EQ(state_.status.get(), "NOTREADY");
 }
 
-TEST_F(RegistrationTest, TwentyRoundsWithoutRotationDeleteBothKeyStores) {
-  control("whitelisted: 1\nrotate_after: never\n");
-  env_.putProgramFile("tsxDevice.p12", "stale");
-  EXPECT_EQ(registerDevice(ctx_, files_, hostId_, serial_, config_), -1);
-  EXPECT_EQ(requestsTo("/telemetry").size(), 20u);
-  EXPECT_TRUE(requestsTo("/keyrotation").empty());
-  EXPECT_FALSE(programFileExists("tsxDevice.p12"));
-  EXPECT_FALSE(programFileExists("tsxDevice_temp.p12"));
+// A registration that fails anywhere after the server assigned the device code
+// (or is stopped there) leaves the key store exactly as it was: the new key
+// replaces it only once its certificate is installed and confirmed.
+TEST_F(RegistrationTest, FailuresOnTheWayLeaveTheKeyStoreAsItWas) {
+  const char* scenarios[] = {
+      "rotate_after: never\n",                  // twenty rounds, no rotation
+      "fail: 500\nfail_on: /telemetry\n",       // telemetry refused
+      "fail: badsig\nfail_on: /telemetry\n",    // rotation order unsigned
+      "fail: 500\nfail_on: /keyrotation\n",     // POST refused
+      "fail: 500\nfail_on: /keyrotation/\n",    // PUT refused
+      "fail: badsig\nfail_on: /keyrotation\n",  // POST answer unsigned
+  };
+  for (const char* scenario : scenarios) {
+    SCOPED_TRACE(scenario);
+    env_.putProgramFile("tsxDevice.p12", "the key store from before");
+    control(std::string("whitelisted: 1\n") + scenario);
+    EXPECT_EQ(registerDevice(ctx_, files_, hostId_, serial_, config_), -1);
+    std::string bytes;
+    EXPECT_TRUE(env_.readFile(files_.folder + "tsxDevice.p12", &bytes));
+    EXPECT_EQ(bytes, "the key store from before");
+    EXPECT_FALSE(programFileExists("tsxDevice_temp.p12"));
+    EXPECT_FALSE(programFileExists("tsxDevice_new.p12"));
+    EXPECT_EQ(state_.status.get(), "NOTREADY");
+  }
+  EXPECT_EQ(requestsTo("/registration").size(), 6u);
 }
 
 TEST_F(RegistrationTest, WrongReplyTagIsAFailedDecryption) {
@@ -132,16 +154,6 @@ TEST_F(RegistrationTest, ServerFailureLogsTheServerMessage) {
   EXPECT_NE(log.find("postToServer registration: Simulated server failure"), std::string::npos);
   EXPECT_NE(log.find("Tavrik RD Registration Error: Simulated server failure"), std::string::npos);
   EXPECT_TRUE(env_.testUi.shown.empty());
-}
-
-TEST_F(RegistrationTest, BadRotationCommandSignatureDeletesBothKeyStores) {
-  control("whitelisted: 1\nfail: badsig\nfail_on: /telemetry\n");
-  EXPECT_EQ(registerDevice(ctx_, files_, hostId_, serial_, config_), -1);
-  EXPECT_NE(env_.readLog().find("Telemetry - Device Commands Digital Signature validation failed"),
-            std::string::npos);
-  EXPECT_TRUE(requestsTo("/keyrotation").empty());
-  EXPECT_FALSE(programFileExists("tsxDevice.p12"));
-  EXPECT_FALSE(programFileExists("tsxDevice_temp.p12"));
 }
 
 }  // namespace

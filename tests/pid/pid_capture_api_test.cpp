@@ -102,6 +102,14 @@ TEST_F(CaptureApiTest, EveryFormAndContentDecrypts) {
       {"otp and two fingers, xml",
        "<PidOptions><Opts fCount=\"2\" fType=\"0\" pidVer=\"2.0\" otp=\"111111\"/></PidOptions>",
        "33,33", "<Pv otp=\"111111\"/>"},
+      {"fingers, demo and otp, xml",
+       "<PidOptions><Opts fCount=\"1\" fType=\"0\" pidVer=\"2.0\" otp=\"222333\"/><Demo>"
+       "<Pi name=\"Asha\"/></Demo></PidOptions>",
+       "33", "Asha\"/></Demo><Bios dih="},
+      {"fingers, demo and otp, protobuf",
+       "<PidOptions><Opts fCount=\"2\" fType=\"0\" format=\"1\" pidVer=\"2.0\" otp=\"444555\"/>"
+       "<Demo><Pi name=\"Ravi\"/></Demo></PidOptions>",
+       "33,33", "444555"},
   };
   for (const auto& c : cases) {
     const std::string answer = capture(c.body);
@@ -133,17 +141,17 @@ TEST_F(CaptureApiTest, SecureSensorIsRoutedToTheSecureMembers) {
   RdConfig config = state.config();
   config.deviceKey = std::string(48, '0');
   state.setSettings(config, state.flags());
-  EXPECT_EQ(0u, capture("<PidOptions><Opts fCount=\"1\" fType=\"0\"/></PidOptions>")
+  EXPECT_EQ(0u, capture("<PidOptions><Opts fCount=\"1\" fType=\"0\" pidVer=\"2.0\"/></PidOptions>")
                     .find("<PidData><Resp errCode=\"999\" errInfo=\"Internal error\""));
   EXPECT_NE(std::string::npos, logText().find("KCV Mismatch"));
 }
 
 TEST_F(CaptureApiTest, FailuresBecomeAnswerCodes) {
   sensor("capture_ms: 0\ncapture_result: -19\n");
-  EXPECT_EQ(0u, capture("<PidOptions><Opts fCount=\"1\" fType=\"0\"/></PidOptions>")
+  EXPECT_EQ(0u, capture("<PidOptions><Opts fCount=\"1\" fType=\"0\" pidVer=\"2.0\"/></PidOptions>")
                     .find("<PidData><Resp errCode=\"700\" errInfo=\"Capture timed out\""));
   ASSERT_EQ(0, env.removeFile(env.programFolder() + kChecksumFile) ? 0 : -1);
-  EXPECT_EQ(0u, capture("<PidOptions><Opts fCount=\"1\" fType=\"0\"/></PidOptions>")
+  EXPECT_EQ(0u, capture("<PidOptions><Opts fCount=\"1\" fType=\"0\" pidVer=\"2.0\"/></PidOptions>")
                     .find("<PidData><Resp errCode=\"240\""));
 }
 

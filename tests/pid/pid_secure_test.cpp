@@ -181,6 +181,39 @@ TEST_F(PidSecureTest, PageOptionsOnlyWhereTheMemberEchoesThem) {
   }
 }
 
+// Fingers, demographics and an OTP in one block, on the secure path too.
+TEST_F(PidSecureTest, FingersDemoAndOtpTogether) {
+  const std::string t = fmrTemplate(6);
+  CaptureRequest req = secureRequest(1);
+  req.otp = "271828";
+  req.pi.name = "Meera";
+
+  device.captures = {{0, sensorEncrypt(kDeviceKey, t), 60}};
+  PidBuildResult r;
+  CaptureSession session;
+  ASSERT_EQ(0, getPID_OTP_Demo_BIO_Secure(ctx, req, &r, &session, ids));
+  std::string xml = open(r).pid;
+  size_t demo = xml.find("<Demo><Pi ms=\"E\" name=\"Meera\"/></Demo>");
+  size_t bios = xml.find("<Bios");
+  size_t pv = xml.find("<Pv otp=\"271828\"/></Pid>");
+  ASSERT_NE(std::string::npos, demo) << xml;
+  EXPECT_LT(demo, bios);
+  EXPECT_LT(bios, pv);
+  EXPECT_NE(std::string::npos, pv) << xml;
+
+  device.captures = {{0, sensorEncrypt(kDeviceKey, t), 60}};
+  PidBuildResult p;
+  CaptureSession protoSession;
+  ASSERT_EQ(0, getPIDProto_OTP_Demo_BIO_Secure(ctx, req, &p, &protoSession, ids));
+  authpb::Pid msg;
+  ASSERT_TRUE(msg.ParseFromString(open(p).pid));
+  EXPECT_EQ("Meera", msg.demo().pi().name());
+  ASSERT_EQ(1, msg.bios().bio_size());
+  EXPECT_EQ(t, msg.bios().bio(0).content());
+  EXPECT_EQ("271828", msg.pv().otp());
+  EXPECT_EQ(2u, device.keyTexts.size());  // both captured encrypted
+}
+
 TEST_F(PidSecureTest, CaptureFailurePassesThrough) {
   device.captures = {{0, sensorEncrypt(kDeviceKey, fmrTemplate(4)), 50}, {-26, "", 0}};
   PidBuildResult r;

@@ -104,8 +104,11 @@ TEST_F(PidOptionsTest, TableOfBodies) {
          EXPECT_EQ(r.posh[0], "LEFT_INDEX");
          EXPECT_EQ(r.posh[1], "UNKNOWN");
        }},
-      {"posh token cut to its field", opts("fCount=\"1\" posh=\"ABCDEFGHIJKLMNOPQRSTUVWXYZ\""), "",
+      {"posh token longer than its field refused",
+       opts("fCount=\"1\" posh=\"ABCDEFGHIJKLMNOPQRST\""), "100", nullptr},
+      {"posh token filling its field kept", opts("fCount=\"1\" posh=\"ABCDEFGHIJKLMNOPQRS\""), "",
        [](const CaptureRequest& r) { EXPECT_EQ(r.posh[0], "ABCDEFGHIJKLMNOPQRS"); }},
+      {"negative fCount refused", opts("fCount=\"-2\""), "120", nullptr},
       {"otp and wadh", opts("otp=\"123456\" wadh=\"abc=\""), "",
        [](const CaptureRequest& r) {
          EXPECT_TRUE(r.wantsOtp);
@@ -173,14 +176,17 @@ TEST_F(PidOptionsTest, TableOfBodies) {
          EXPECT_EQ(r.pi.gender, '\0');
          EXPECT_EQ(r.pi.dobt, 'D');
        }},
-      {"otp and posh cut on whole characters",
-       opts("fCount=\"1\" otp=\"" + std::string(8, '1') + "\xC3\xA9\" posh=\"" +
-            std::string(18, 'P') + "\xE0\xA4\x85\""),
-       "",
-       [](const CaptureRequest& r) {
-         EXPECT_EQ(r.otp, std::string(8, '1'));
-         EXPECT_EQ(r.posh[0], std::string(18, 'P'));
-       }},
+      // Values longer than the Pid's fields are refused, never cut.
+      {"otp longer than its field",
+       opts("fCount=\"1\" otp=\"" + std::string(8, '1') + "\xC3\xA9\""), "100", nullptr},
+      {"otp filling its field", opts("otp=\"123456789\""), "",
+       [](const CaptureRequest& r) { EXPECT_EQ(r.otp, "123456789"); }},
+      {"wadh of 65 characters", opts("wadh=\"" + std::string(65, 'w') + "\""), "100", nullptr},
+      {"wadh of 64 characters", opts("wadh=\"" + std::string(64, 'w') + "\""), "",
+       [](const CaptureRequest& r) { EXPECT_EQ(r.wadh, std::string(64, 'w')); }},
+      {"posh longer than its field in a later position",
+       opts("fCount=\"2\" posh=\"LEFT_INDEX," + std::string(18, 'P') + "\xE0\xA4\x85\""), "100",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

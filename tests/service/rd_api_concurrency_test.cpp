@@ -97,9 +97,9 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
       for (int i = 0; i < kRounds; ++i) {
         switch ((t + i) % 3) {
           case 0: {
-            std::string a =
-                api.handleRdRequest("/capture", "<PidOptions><Opts fCount=\"1\"/></PidOptions>",
-                                    ResponseVariant::kFirst);
+            std::string a = api.handleRdRequest(
+                "/capture", "<PidOptions><Opts fCount=\"1\" pidVer=\"2.0\"/></PidOptions>",
+                ResponseVariant::kFirst);
             if (contains(a, "errCode=\"0\""))
               ++captured;
             else if (contains(a, busyAnswer))
@@ -143,7 +143,8 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
   EXPECT_FALSE(api.captureInProgress());
   EXPECT_EQ(state.status.get(), "READY");
   EXPECT_TRUE(
-      contains(api.handleRdRequest("/capture", "<PidOptions><Opts fCount=\"1\"/></PidOptions>",
+      contains(api.handleRdRequest("/capture",
+                                   "<PidOptions><Opts fCount=\"1\" pidVer=\"2.0\"/></PidOptions>",
                                    ResponseVariant::kFirst),
                "errCode=\"0\""));
   EXPECT_TRUE(contains(api.handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst),

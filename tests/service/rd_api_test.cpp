@@ -28,7 +28,8 @@ class FakeIntegrity : public IntegrityCheck {
 
 using testing::Latch;
 
-const char kOneFinger[] = "<PidOptions><Opts fCount=\"1\" fType=\"0\"/></PidOptions>";
+const char kOneFinger[] =
+    "<PidOptions><Opts fCount=\"1\" fType=\"0\" pidVer=\"2.0\"/></PidOptions>";
 
 std::string errorPidData(const std::string& code, const std::string& info) {
   return "<PidData><Resp errCode=\"" + code + "\" errInfo=\"" + info +
@@ -73,9 +74,17 @@ class RdApiTest : public ::testing::Test {
 
   // A table in which every member returns `rc` and records its name.
   PidBuilderTable recordingTable(int rc = 0) {
-    static const char* kNames[] = {"BIO",           "Demo",     "Demo_BIO",   "OTP",
-                                   "OTP_BIO",       "OTP_Demo", "BIO_Secure", "Demo_BIO_Secure",
-                                   "OTP_BIO_Secure"};
+    static const char* kNames[] = {"BIO",
+                                   "Demo",
+                                   "Demo_BIO",
+                                   "OTP",
+                                   "OTP_BIO",
+                                   "OTP_Demo",
+                                   "BIO_Secure",
+                                   "Demo_BIO_Secure",
+                                   "OTP_BIO_Secure",
+                                   "OTP_Demo_BIO",
+                                   "OTP_Demo_BIO_Secure"};
     PidBuilderTable table;
     for (size_t i = 0; i < table.size(); ++i) {
       table[i].xml = recorder(std::string("getPID_") + kNames[i], rc);
@@ -187,16 +196,42 @@ TEST_F(RdApiTest, SuccessfulCaptureFillsBothVariantsByteForByte) {
   EXPECT_FALSE(api->captureInProgress());
 }
 
-TEST_F(RdApiTest, BodySelectingNoBuilderAnswersEmptyPidDataButSrno) {
+// Requests that would build no Pid, or one the authentication server
+// refuses, get the answer for what is wrong with them; no builder runs.
+TEST_F(RdApiTest, RequestsThatAskForNoUsablePidAreRefused) {
+  const struct {
+    const char* body;
+    const char* code;
+  } cases[] = {
+      {"<P><Opts pidVer=\"2.0\" fCount=\"0\"/></P>", "120"},
+      {"<P><Opts pidVer=\"2.0\" fCount=\"\"/></P>", "120"},
+      {"<P><Opts pidVer=\"2.0\" fCount=\"-1\"/></P>", "120"},
+      {"<P><Opts pidVer=\"2.0\" fCount=\"-3\" otp=\"123456\"/></P>", "120"},
+      {"<P><Opts pidVer=\"2.0\"/></P>", "120"},
+      {"<P><Opts/></P>", "120"},
+      {"<P><Opts fCount=\"1\"/></P>", "150"},
+      {"<P><Opts fCount=\"1\" pidVer=\"\"/></P>", "150"},
+      {"<P><Demo><Pi name=\"a\"/></Demo></P>", "150"},
+      {"<P><Opts pidVer=\"2.0\" otp=\"1234567890\"/></P>", "100"},
+      {"<P><Opts pidVer=\"2.0\" fCount=\"1\" wadh=\"", "100"},  // completed below
+      {"<P><Opts pidVer=\"2.0\" fCount=\"2\" posh=\"LEFT_INDEX,ABCDEFGHIJKLMNOPQRST\"/></P>",
+       "100"},
+  };
   auto api = makeApi(recordingTable());
-  std::string answer = api->handleRdRequest(
-      "/capture", "<PidOptions><Opts fCount=\"0\"/></PidOptions>", ResponseVariant::kFirst);
-  std::string expected = errorPidData("", "");
-  expected.replace(expected.find("value=\"\""), 8, "value=\"SN0042\"");
-  EXPECT_EQ(answer, expected);
+  for (const auto& c : cases) {
+    std::string body = c.body;
+    if (body.back() == '"') body += std::string(65, 'w') + "\"/></P>";
+    SCOPED_TRACE(body);
+    std::string answer = api->handleRdRequest("/capture", body, ResponseVariant::kFirst);
+    EXPECT_NE(answer.find("errCode=\"" + std::string(c.code) + "\""), std::string::npos) << answer;
+    EXPECT_EQ(state.status.get(), "READY");
+  }
   EXPECT_TRUE(called.empty());
-  EXPECT_EQ(state.status.get(), "READY");
-  EXPECT_NE(env.readLog().find("In capture - Capture Return Code: 0\n"), std::string::npos);
+  // The longest values that fit are taken whole.
+  std::string fits = "<P><Opts pidVer=\"2.0\" fCount=\"1\" otp=\"123456789\" wadh=\"" +
+                     std::string(64, 'w') + "\" posh=\"ABCDEFGHIJKLMNOPQRS\"/></P>";
+  api->handleRdRequest("/capture", fits, ResponseVariant::kFirst);
+  EXPECT_EQ(called, (std::vector<std::string>{"getPID_OTP_BIO"}));
 }
 
 TEST_F(RdApiTest, BuilderResultsMapToAnswerCodes) {
@@ -231,20 +266,32 @@ TEST_F(RdApiTest, SelectorsAndFormatChooseTheBuilder) {
     const char* builder;  // "" when none runs
   } cases[] = {
       {kOneFinger, false, "getPID_BIO"},
-      {"<P><Opts fCount=\"1\" format=\"1\"/></P>", false, "getPIDProto_BIO"},
-      {"<P><Opts fCount=\"1\" format=\"2\"/></P>", false, "getPID_BIO"},
-      {"<P><Demo><Pi name=\"a\"/></Demo></P>", false, "getPID_Demo"},
-      {"<P><Opts fCount=\"1\" format=\"1\"/><Demo><Pa co=\"c\"/></Demo></P>", false,
+      {"<P><Opts pidVer=\"2.0\" fCount=\"1\" format=\"1\"/></P>", false, "getPIDProto_BIO"},
+      {"<P><Opts pidVer=\"2.0\" fCount=\"1\" format=\"2\"/></P>", false, "getPID_BIO"},
+      {"<P><Opts pidVer=\"2.0\"/><Demo><Pi name=\"a\"/></Demo></P>", false, "getPID_Demo"},
+      {"<P><Opts pidVer=\"2.0\" fCount=\"1\" format=\"1\"/><Demo><Pa co=\"c\"/></Demo></P>", false,
        "getPIDProto_Demo_BIO"},
-      {"<P><Opts otp=\"123456\"/></P>", false, "getPID_OTP"},
-      {"<P><Opts fCount=\"1\" otp=\"123456\"/></P>", false, "getPID_OTP_BIO"},
-      {"<P><Opts otp=\"123456\" format=\"1\"/><Demo><Pfa av=\"x\"/></Demo></P>", false,
-       "getPIDProto_OTP_Demo"},
-      {"<P><Opts fCount=\"1\" otp=\"1\"/><Demo><Pi name=\"a\"/></Demo></P>", false, ""},
+      {"<P><Opts pidVer=\"2.0\" otp=\"123456\"/></P>", false, "getPID_OTP"},
+      {"<P><Opts pidVer=\"2.0\" fCount=\"1\" otp=\"123456\"/></P>", false, "getPID_OTP_BIO"},
+      {"<P><Opts pidVer=\"2.0\" otp=\"123456\" format=\"1\"/><Demo><Pfa av=\"x\"/></Demo></P>",
+       false, "getPIDProto_OTP_Demo"},
+      {"<P><Opts pidVer=\"2.0\" fCount=\"1\" otp=\"1\"/><Demo><Pi name=\"a\"/></Demo></P>", false,
+       "getPID_OTP_Demo_BIO"},
+      {"<P><Opts pidVer=\"2.0\" fCount=\"2\" otp=\"1\" format=\"1\"/><Demo><Pi "
+       "name=\"a\"/></Demo></P>",
+       false, "getPIDProto_OTP_Demo_BIO"},
+      {"<P><Opts pidVer=\"2.0\" fCount=\"1\" otp=\"1\"/><Demo><Pi name=\"a\"/></Demo></P>", true,
+       "getPID_OTP_Demo_BIO_Secure"},
+      {"<P><Opts pidVer=\"2.0\" fCount=\"1\" otp=\"1\" format=\"1\"/><Demo><Pi "
+       "name=\"a\"/></Demo></P>",
+       true, "getPIDProto_OTP_Demo_BIO_Secure"},
       {kOneFinger, true, "getPID_BIO_Secure"},
-      {"<P><Opts fCount=\"1\"/><Demo><Pi name=\"a\"/></Demo></P>", true, "getPID_Demo_BIO_Secure"},
-      {"<P><Opts fCount=\"1\" otp=\"1\" format=\"1\"/></P>", true, "getPIDProto_OTP_BIO_Secure"},
-      {"<P><Opts otp=\"123456\"/></P>", true, "getPID_OTP"},  // no device call: plain mode
+      {"<P><Opts pidVer=\"2.0\" fCount=\"1\"/><Demo><Pi name=\"a\"/></Demo></P>", true,
+       "getPID_Demo_BIO_Secure"},
+      {"<P><Opts pidVer=\"2.0\" fCount=\"1\" otp=\"1\" format=\"1\"/></P>", true,
+       "getPIDProto_OTP_BIO_Secure"},
+      {"<P><Opts pidVer=\"2.0\" otp=\"123456\"/></P>", true,
+       "getPID_OTP"},  // no device call: plain mode
   };
   auto api = makeApi(recordingTable());
   for (const Case& c : cases) {
@@ -271,9 +318,10 @@ TEST_F(RdApiTest, MissingBuilderOrThrowingBuilderIsAnInternalError) {
   auto api = makeApi(table);
   EXPECT_EQ(api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst),
             errorPidData("999", "Internal error"));
-  EXPECT_EQ(api->handleRdRequest("/capture", "<P><Opts fCount=\"1\" format=\"1\"/></P>",
-                                 ResponseVariant::kFirst),
-            errorPidData("999", "Internal error"));
+  EXPECT_EQ(
+      api->handleRdRequest("/capture", "<P><Opts pidVer=\"2.0\" fCount=\"1\" format=\"1\"/></P>",
+                           ResponseVariant::kFirst),
+      errorPidData("999", "Internal error"));
   expectGateHeldThenReleased();  // released on the throwing path too
   EXPECT_FALSE(api->instanceFlag());
   EXPECT_EQ(state.status.get(), "READY");
@@ -305,6 +353,51 @@ TEST_F(RdApiTest, FailedIntegrityCheckMakesTheServiceNotReady) {
   EXPECT_EQ(logText.find(" :Program files changed since installation\n"),
             logText.rfind(" :Program files changed since installation\n"));  // once
   EXPECT_NE(logText.find(" :Program files changed since installation\n"), std::string::npos);
+
+  // The file put back: the lifecycle's next pass reports and turns the status
+  // "READY" (a finished exchange is what does it), not a day later.
+  state.exchangeDone = 1;
+  integrity.ok = true;
+  api->handleRdRequest("/", "", ResponseVariant::kFirst);
+  EXPECT_EQ(state.exchangeDone, 0);
+  EXPECT_NE(env.readLog().find(" :Program files intact\n"), std::string::npos);
+  state.exchangeDone = 1;
+  api->handleRdRequest("/", "", ResponseVariant::kFirst);
+  EXPECT_EQ(state.exchangeDone, 1);  // only the change itself asks for a report
+}
+
+// The lifecycle may set "NOTREADY" while a request runs: the request's own
+// status ("USED", then back) must not overwrite it.
+TEST_F(RdApiTest, NotReadySetDuringARequestStands) {
+  PidBuilderTable table = recordingTable();
+  table[0].xml = [this](const CaptureRequest&, PidBuildResult* r, CaptureSession*,
+                        const DeviceIds&) {
+    r->errCode = "0";
+    state.status.set("NOTREADY");
+    return 0;
+  };
+  identity.getCN = [this](const DeviceIds&, std::string* dc) {
+    state.status.set("NOTREADY");
+    *dc = "dc-code";
+    return 0;
+  };
+  auto api = makeApi(std::move(table));
+  for (const char* path : {"/capture", "/getDeviceInfo"}) {
+    SCOPED_TRACE(path);
+    state.status.set("READY");
+    api->handleRdRequest(path, kOneFinger, ResponseVariant::kFirst);
+    EXPECT_EQ(state.status.get(), "NOTREADY");
+  }
+  // Without the lifecycle's word it goes back to "READY".
+  identity.getCN = [](const DeviceIds&, std::string* dc) {
+    *dc = "dc-code";
+    return 0;
+  };
+  api = makeApi(recordingTable());
+  state.status.set("READY");
+  api->handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst);
+  api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst);
+  EXPECT_EQ(state.status.get(), "READY");
 }
 
 TEST_F(RdApiTest, WhileACaptureRunsOtherRequestsSeeItInUse) {
@@ -348,9 +441,9 @@ TEST_F(RdApiTest, WhileACaptureRunsOtherRequestsSeeItInUse) {
             std::string::npos);
   EXPECT_EQ(api->handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst), kEmptyDeviceInfo);
   EXPECT_EQ(identityCalls, 0);
-  EXPECT_EQ(
-      api->handleRdRequest("/capture", "<P><Opts fCount=\"11\"/></P>", ResponseVariant::kFirst),
-      errorPidData("120", "Invalid value for fCount"));
+  EXPECT_EQ(api->handleRdRequest("/capture", "<P><Opts pidVer=\"2.0\" fCount=\"11\"/></P>",
+                                 ResponseVariant::kFirst),
+            errorPidData("120", "Invalid value for fCount"));
 
   release.open();
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);

@@ -29,8 +29,9 @@ class TestUi : public platform::UserInterface {
       answers.pop_front();
       return a;
     }
-    return buttons == platform::DialogButtons::kYesNo ? platform::DialogAnswer::kYes
-                                                      : platform::DialogAnswer::kOk;
+    // Nobody answers a question the test did not script.
+    return buttons == platform::DialogButtons::kOk ? platform::DialogAnswer::kOk
+                                                   : platform::DialogAnswer::kNoAnswer;
   }
   bool askToken(const std::string& prompt, std::string* token) override {
     std::lock_guard<std::mutex> lock(mu);

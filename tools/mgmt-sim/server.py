@@ -44,6 +44,8 @@ The control file holds "key: value" lines and is re-read at every request:
     command_age_hours: N    command timestamps N hours in the past
     signature_digest: 1     commands are signed over the SHA-256 digest of the
                             text instead of the text
+    hold_keyrotation: 1     hold the next key-rotation POST unanswered (see
+                            "held key-rotation answer" below)
 
 Consumed state is written back to the control file: a used "fail" is counted
 down and removed (with its "fail_on"), a served "commands" item is dropped.
@@ -492,6 +494,27 @@ class Control:
             return [c.strip() for c in queue[0].split("+") if c.strip()]
 
 
+# ------------------------------------------------- held key-rotation answer
+# "hold_keyrotation: 1" holds the next key-rotation POST: the simulator writes
+# "hold_keyrotation: held" into the control file and answers nothing until a
+# test changes or removes that line (at most HOLD_LIMIT_SECONDS), so that the
+# device can be stopped while it waits. The request is then served as usual.
+
+HOLD_LIMIT_SECONDS = 60
+
+
+def hold_keyrotation(control, req):
+    if req["method"] != "POST" or req["path"] != "/keyrotation":
+        return
+    with control.lock:
+        if control.read().get("hold_keyrotation", "") != "1":
+            return
+        control.update({"hold_keyrotation": "held"})
+    deadline = time.monotonic() + HOLD_LIMIT_SECONDS
+    while time.monotonic() < deadline and control.read().get("hold_keyrotation") == "held":
+        time.sleep(0.05)
+
+
 # ------------------------------------------------------------ the server
 
 
@@ -851,6 +874,7 @@ class Simulator:
         req = read_request(conn)
         if req is None:
             return
+        hold_keyrotation(self.control, req)
         values = self.control.read()
         failure = self.control.take_failure(req["path"])
         notes = {}
