@@ -97,6 +97,7 @@ bool DeviceLifecycle::sensorPresent() {
     Busy busy(state_->lifecycleGate);
     rc = sensor_->isDeviceConnected();
   }
+  state_->sensorPresent = rc == 0;
   if (rc == 0) return true;
   deviceLost();
   log_->writeLog("Error in Device Connection");

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "platform/user_interface_linux.h"
+#include "platform/operator_ui.h"
 
 extern char** environ;
 
@@ -234,10 +234,8 @@ class LinuxEnv : public Env {
     ::close(fd);
   }
 
-  UserInterface& ui() override {
-    std::call_once(uiOnce_, [this] { ui_ = makeLinuxUserInterface(); });
-    return *ui_;
-  }
+  // No desktop dialogs here: the operator answers over the control socket.
+  UserInterface& ui() override { return processOperatorUi(); }
 
   [[noreturn]] void exitProcess(int code) override {
     std::fflush(nullptr);
@@ -273,8 +271,6 @@ class LinuxEnv : public Env {
   }
 
   double timeScale_ = 1.0;
-  std::once_flag uiOnce_;
-  std::unique_ptr<UserInterface> ui_;
 };
 
 }  // namespace
