@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/rd_log.h"
@@ -48,6 +49,26 @@ tavrik::DeviceIdentitySource keyStoreIdentity(tavrik::platform::Env* env,
   return source;
 }
 
+// The device code for the operator's status. Reading it opens the key store
+// and logs each step, so it is read again only when the key store file or
+// the ids changed, not at every status request.
+bool cachedDeviceCode(tavrik::platform::Env* env, const tavrik::DeviceIdentitySource& identity,
+                      const tavrik::DeviceIds& ids, std::string* dc) {
+  static std::mutex mu;
+  static std::string seenKey, seenCode;
+  static bool seenOk = false;
+  std::string key = env->fileIdentity(env->stateFolder() + tavrik::kKeyStoreFile) + "|" +
+                    ids.hostId + "|" + ids.serialNumber;
+  std::lock_guard<std::mutex> lock(mu);
+  if (key != seenKey) {
+    seenCode.clear();
+    seenOk = identity.getCN(ids, &seenCode) == 0;
+    seenKey = key;
+  }
+  *dc = seenCode;
+  return seenOk;
+}
+
 }  // namespace
 
 int main() {
@@ -80,10 +101,10 @@ int main() {
   // Open before the lifecycle starts: its first question may come at once.
   static tavrik::DeviceIdentitySource identity = keyStoreIdentity(env, state);
   static auto* control = new tavrik::platform::ControlServer(
-      &tavrik::platform::processOperatorUi(), [&state] {
+      &tavrik::platform::processOperatorUi(), [env, &state] {
         return tavrik::renderControlStatus(
-            state, [](const tavrik::DeviceIds& ids, std::string* dc) {
-              return identity.getCN(ids, dc) == 0;
+            state, [env](const tavrik::DeviceIds& ids, std::string* dc) {
+              return cachedDeviceCode(env, identity, ids, dc);
             });
       });
   std::string socketPath = tavrik::platform::controlSocketPath(env->runFolder());
