@@ -18,7 +18,8 @@ with self.ports(); a file's classes share that file's hundred. In use:
   21700-21799  test_capture.py
   21800-21899  test_load.py
   21900-21999  test_client_page.py
-Later files take 22000, 22100, ...
+  22000-22099  test_operator.py (classes at 22000, 22050)
+Later files take 22100, 22200, ...
 """
 
 import os
