@@ -99,8 +99,8 @@ void askQuestion(const std::string& runDir, const JsonValue& q) {
   std::string line;
   if (kind == "token") {
     std::string out;
-    int rc = zenity({"--entry", "--hide-text", "--title=Token", "--text=" + q.str("text")}, true,
-                    &out);
+    int rc =
+        zenity({"--entry", "--hide-text", "--title=Token", "--text=" + q.str("text")}, true, &out);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     line = rc == 0 && !out.empty() ? "TOKEN@" + id + " " + out : "ANSWER@" + id + " CANCEL";
   } else {

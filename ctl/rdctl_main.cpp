@@ -63,9 +63,9 @@ void printMessages(const JsonValue& answer) {
     std::printf("%s  #%s %-8s %s: %s%s\n", field(m, "time").c_str(), field(m, "id").c_str(),
                 ("[" + field(m, "icon") + "]").c_str(), field(m, "caption").c_str(),
                 oneLine(field(m, "text", "")).c_str(),
-                kind == "notice"     ? ""
-                : answered.empty()   ? "  (waiting for an answer)"
-                                     : ("  -> " + answered).c_str());
+                kind == "notice"   ? ""
+                : answered.empty() ? "  (waiting for an answer)"
+                                   : ("  -> " + answered).c_str());
   }
 }
 

@@ -7,9 +7,9 @@ namespace tavrik::platform {
 
 enum class ControlClientError {
   kNone,
-  kNotRunning,    // no socket, or nobody listening on it
-  kNoAccess,      // the socket's folder or file is closed to this user
-  kNoAnswer,      // connected, but no whole answer within the time
+  kNotRunning,  // no socket, or nobody listening on it
+  kNoAccess,    // the socket's folder or file is closed to this user
+  kNoAnswer,    // connected, but no whole answer within the time
 };
 
 // Sends `line` (a line feed is added) to the socket at `path` and reads the

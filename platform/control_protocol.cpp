@@ -27,8 +27,7 @@ constexpr ErrorEntry kErrors[] = {
     {ControlError::kTimedOut, "timed-out", "The request line did not arrive in time."},
     {ControlError::kNoQuestion, "no-question", "No question is waiting for an answer."},
     {ControlError::kWrongKind, "wrong-kind", "The pending question takes another kind of answer."},
-    {ControlError::kOtherQuestion, "other-question",
-     "That question is no longer the pending one."},
+    {ControlError::kOtherQuestion, "other-question", "That question is no longer the pending one."},
 };
 
 const ErrorEntry& entry(ControlError e) {
@@ -115,9 +114,9 @@ class JsonReader {
     size_t start = pos_;
     if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
     size_t digits = pos_;
-    while (pos_ < s_.size() && ((s_[pos_] >= '0' && s_[pos_] <= '9') || s_[pos_] == '.' ||
-                                s_[pos_] == 'e' || s_[pos_] == 'E' || s_[pos_] == '+' ||
-                                s_[pos_] == '-'))
+    while (pos_ < s_.size() &&
+           ((s_[pos_] >= '0' && s_[pos_] <= '9') || s_[pos_] == '.' || s_[pos_] == 'e' ||
+            s_[pos_] == 'E' || s_[pos_] == '+' || s_[pos_] == '-'))
       ++pos_;
     if (pos_ == digits || pos_ - start > 40) return false;
     std::string text(s_.substr(start, pos_ - start));
@@ -256,8 +255,12 @@ size_t utf8Length(std::string_view s, size_t i) {
 
 }  // namespace
 
-const char* controlErrorName(ControlError e) { return entry(e).name; }
-const char* controlErrorText(ControlError e) { return entry(e).text; }
+const char* controlErrorName(ControlError e) {
+  return entry(e).name;
+}
+const char* controlErrorText(ControlError e) {
+  return entry(e).text;
+}
 
 ControlError parseControlRequest(std::string_view line, ControlRequest* request) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -312,7 +315,9 @@ std::string controlErrorAnswer(ControlError e) {
          ",\"message\":" + jsonQuote(controlErrorText(e)) + "}\n";
 }
 
-std::string controlOkAnswer() { return "{\"ok\":true}\n"; }
+std::string controlOkAnswer() {
+  return "{\"ok\":true}\n";
+}
 
 std::string jsonQuote(std::string_view text) {
   std::string out = "\"";

@@ -115,7 +115,8 @@ void ControlServer::acceptLoop() {
     int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       // Out of descriptors or a peer gone before accept: keep serving.
-      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (errno == EMFILE || errno == ENFILE)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     // Refusals are written without waiting: a peer that reads nothing must
@@ -207,8 +208,7 @@ std::string ControlServer::handle(const std::string& line) {
     case ControlVerb::kStatus: {
       std::string members = status_ ? status_() : std::string();
       return "{\"ok\":true," + (members.empty() ? std::string() : members + ",") +
-             "\"question\":" + ui_->questionJson() + ",\"messages\":" + ui_->messagesJson() +
-             "}\n";
+             "\"question\":" + ui_->questionJson() + ",\"messages\":" + ui_->messagesJson() + "}\n";
     }
     case ControlVerb::kMessages:
       return "{\"ok\":true,\"question\":" + ui_->questionJson() +

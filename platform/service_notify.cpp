@@ -19,8 +19,8 @@ bool notifyServiceManager(const std::string& state) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, name, len);
   if (name[0] == '@') addr.sun_path[0] = '\0';  // abstract: no terminator, length counts
-  socklen_t addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len +
-                                             (name[0] == '/' ? 1 : 0));
+  socklen_t addrLen =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + (name[0] == '/' ? 1 : 0));
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   ssize_t n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,

@@ -40,8 +40,8 @@ std::string renderControlStatus(const ServiceState& state, const DeviceCodeReade
   out += ",\"lastExchange\":" + textOrNull(lastExchange);
   out += ",\"listener\":";
   out += port == 0 ? std::string("null")
-                   : "{\"port\":" + std::to_string(port) + ",\"scheme\":" +
-                         jsonQuote(state.listenerHttps ? "https" : "http") + "}";
+                   : "{\"port\":" + std::to_string(port) +
+                         ",\"scheme\":" + jsonQuote(state.listenerHttps ? "https" : "http") + "}";
   out += ",\"version\":" + textOrNull(state.config().rdsVer);
   return out;
 }

@@ -100,12 +100,12 @@ int main() {
   };
   // Open before the lifecycle starts: its first question may come at once.
   static tavrik::DeviceIdentitySource identity = keyStoreIdentity(env, state);
-  static auto* control = new tavrik::platform::ControlServer(
-      &tavrik::platform::processOperatorUi(), [env, &state] {
-        return tavrik::renderControlStatus(
-            state, [env](const tavrik::DeviceIds& ids, std::string* dc) {
-              return cachedDeviceCode(env, identity, ids, dc);
-            });
+  static auto* control =
+      new tavrik::platform::ControlServer(&tavrik::platform::processOperatorUi(), [env, &state] {
+        return tavrik::renderControlStatus(state,
+                                           [env](const tavrik::DeviceIds& ids, std::string* dc) {
+                                             return cachedDeviceCode(env, identity, ids, dc);
+                                           });
       });
   std::string socketPath = tavrik::platform::controlSocketPath(env->runFolder());
   if (!control->start(socketPath)) {
@@ -116,14 +116,14 @@ int main() {
     return kExitFailure;
   }
   std::string logFile = tavrik::rdLog().generalLogPath();
-  int rc = tavrik::initServer(env, state, tavrik::rdLog(), handler, [&logFile](int port,
-                                                                               bool https) {
-    // For whoever started us by hand (and the test harness).
-    std::printf("TavrikRdService listening on %s://127.0.0.1:%d/ (log: %s)\n",
-                https ? "https" : "http", port, logFile.c_str());
-    std::fflush(stdout);
-    tavrik::platform::notifyServiceManager("READY=1");
-  });
+  int rc =
+      tavrik::initServer(env, state, tavrik::rdLog(), handler, [&logFile](int port, bool https) {
+        // For whoever started us by hand (and the test harness).
+        std::printf("TavrikRdService listening on %s://127.0.0.1:%d/ (log: %s)\n",
+                    https ? "https" : "http", port, logFile.c_str());
+        std::fflush(stdout);
+        tavrik::platform::notifyServiceManager("READY=1");
+      });
   // The lifecycle thread is never joined and may be deriving a key or reading
   // the settings right now: returning would run the exit handlers (OpenSSL's
   // clean-up, static destructors) under it. End at once instead.

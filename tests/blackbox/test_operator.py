@@ -117,7 +117,9 @@ class OperatorControlTest(LifecycleMixin, ServiceTestCase):
         self.assertEqual(rc, 0)
         self.assertIn("not Whitelisted", out)
         self.assertIn("-> TOKEN", out)
-        for where in (svc.log(), out, open(svc.dialog_log).read(), svc.output(0, "stderr")):
+        with open(svc.dialog_log) as f:
+            dialogs = f.read()
+        for where in (svc.log(), out, dialogs, svc.output(0, "stderr")):
             self.assertNotIn(token, where)
         status = self.status_json(svc)
         self.assertTrue(status["registered"])
@@ -150,6 +152,71 @@ class OperatorControlTest(LifecycleMixin, ServiceTestCase):
         self.assertEqual(rc, NO_ACCESS, err)
         self.assertIn("tavrik-rd-admin", err)
         self.assertEqual(rdctl(svc, "status")[0], 0)  # root is served
+
+
+class DesktopAgentTest(LifecycleMixin, ServiceTestCase):
+    """tavrik-rd-agent with a stand-in zenity that notes its arguments and
+    presses OK (or types the token), so no display is needed."""
+    PORT_BLOCK = 22070
+
+    def agent(self, svc, answer_token=""):
+        program = os.path.join(STAGE, "tavrik-rd-agent")
+        if not os.path.isfile(program):
+            self.skipTest("no installed tavrik-rd-agent ($TAVRIK_STAGE)")
+        bin_dir = os.path.join(svc.root, "bin")
+        os.makedirs(bin_dir)
+        calls = os.path.join(svc.root, "zenity-calls.txt")
+        with open(os.path.join(bin_dir, "zenity"), "w") as f:
+            # One record per call, ended by a line "--" (texts hold line breaks).
+            f.write('#!/bin/sh\nprintf "%%s\\n--\\n" "$*" >> %s\n'
+                    'case "$1" in --entry) echo "%s";; esac\nexit 0\n' % (calls, answer_token))
+        os.chmod(os.path.join(bin_dir, "zenity"), 0o755)
+        env = dict(os.environ, DISPLAY=":99", PATH=bin_dir + ":" + os.environ["PATH"])
+        proc = subprocess.Popen([program, "--run-dir", svc.log_dir, "--poll-ms", "100"], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            proc.terminate()
+            proc.wait(5)
+        self.addCleanup(stop)
+        return calls
+
+    @staticmethod
+    def calls(path):
+        try:
+            with open(path) as f:
+                return [c for c in f.read().split("\n--\n") if c]
+        except FileNotFoundError:
+            return []
+
+    def test_agent_shows_the_question_and_sends_the_answer(self):
+        sim = MgmtSim(self)
+        svc = self.ready_service(sim)
+        svc.stop()
+        with open(svc.machine_id_file, "w") as f:
+            f.write("0f0e0d0c-0b0a-0908-0706-050403020100\n")
+        svc.start()
+        calls = self.agent(svc)
+        self.wait_status(svc, "READY")
+        questions = [c for c in self.calls(calls) if c.startswith("--question")]
+        self.assertEqual(len(questions), 1, self.calls(calls))
+        self.assertIn("--title=Tavrik RD Keystore Error", questions[0])
+        self.assertIn("--icon-name=dialog-warning", questions[0])
+        self.assertEqual(len(sim.requests("/registration")), 2)
+        # The registration notice that followed shows as an information box.
+        self.wait_for("the registration notice", lambda: any(
+            c.startswith("--info --title=Tavrik RD Registration Result")
+            for c in self.calls(calls)), svc=svc)
+
+    def test_agent_gives_the_typed_token(self):
+        token = "4711-0815-42"
+        sim = MgmtSim(self, control="whitelisted: 0\ntoken: %s\n" % token)
+        svc = self.lifecycle_service(sim).start()
+        calls = self.agent(svc, answer_token=token)
+        self.wait_status(svc, "READY")
+        self.assertTrue(any(c.startswith("--entry --hide-text") for c in self.calls(calls)))
+        regs = sim.requests("/registration")
+        self.assertIn('"oneTimeToken": "%s"' % token, regs[-1]["notes"]["registerDeviceData"])
 
 
 class ReadinessTest(ServiceTestCase):

@@ -351,7 +351,7 @@ TEST_F(DeviceLifecycleTest, ForeignKeyStoreAsksBeforeReplacingIt) {
     exchanges.registrations.clear();
     state.status.set("READY");
     // Cancel keeps the old key store and asks again on the next pass.
-    env.testUi.answers = {DialogAnswer::kCancel, DialogAnswer::kCancel};
+    env.testUi.answers = {DialogAnswer::kCancel, DialogAnswer::kCancel, DialogAnswer::kOk};
     EXPECT_EQ(lifecycle.runPass(), PassEnd::kQuestionDeclined);
     state.otpFlag = 1;
     EXPECT_EQ(lifecycle.runPass(), PassEnd::kQuestionDeclined);

@@ -79,8 +79,12 @@ TEST(ControlProtocol, EveryErrorAnswerIsOneLineOfJsonWithItsName) {
 
 TEST(ControlProtocol, QuotedTextReadsBackAndStaysOneLine) {
   const std::string texts[] = {
-      "plain", "line\nbreak", "quote \" and \\ backslash", std::string("nul\0byte", 8),
-      "tab\tand\rcr", "caf\xc3\xa9 \xe2\x82\xac",  // valid UTF-8 passes through
+      "plain",
+      "line\nbreak",
+      "quote \" and \\ backslash",
+      std::string("nul\0byte", 8),
+      "tab\tand\rcr",
+      "caf\xc3\xa9 \xe2\x82\xac",  // valid UTF-8 passes through
   };
   for (const std::string& t : texts) {
     std::string q = jsonQuote(t);
@@ -97,18 +101,18 @@ TEST(ControlProtocol, QuotedTextReadsBackAndStaysOneLine) {
 
 TEST(ControlProtocol, JsonReaderRefusesBrokenAndHostileInput) {
   const std::string bad[] = {
-      "",          "{",          "{\"a\":}",        "{\"a\" 1}",       "[1,]",     "[1 2]",
-      "\"open",    "\"\\x\"",    "\"\\u12\"",       "{\"a\":1}x",      "tru",      "nul",
-      "{a:1}",     "\"a\nb\"",   std::string(40, '[') + std::string(40, ']'),
-      "-",         "1e",
+      "",      "{",      "{\"a\":}", "{\"a\" 1}", "[1,]",
+      "[1 2]", "\"open", "\"\\x\"",  "\"\\u12\"", "{\"a\":1}x",
+      "tru",   "nul",    "{a:1}",    "\"a\nb\"",  std::string(40, '[') + std::string(40, ']'),
+      "-",     "1e",
   };
   for (const std::string& text : bad) {
     JsonValue v;
     EXPECT_FALSE(parseJson(text, &v)) << text;
   }
   JsonValue v;
-  ASSERT_TRUE(parseJson(R"({"ok":true,"n":-12.5,"list":[1,"x",null,{"k":false}],"s":"\u00e9"})",
-                        &v));
+  ASSERT_TRUE(
+      parseJson(R"({"ok":true,"n":-12.5,"list":[1,"x",null,{"k":false}],"s":"\u00e9"})", &v));
   EXPECT_TRUE(v.get("ok")->boolean);
   EXPECT_EQ(v.get("n")->number, -12.5);
   ASSERT_EQ(v.get("list")->items.size(), 4u);
@@ -127,13 +131,13 @@ TEST(ControlProtocol, PeersAllowed) {
     std::optional<gid_t> adminGroup;
     bool allowed;
   } cases[] = {
-      {0, 0, {}, std::nullopt, true},              // root
-      {service, 500, {}, std::nullopt, true},      // the service's own user
-      {1000, 1000, {27, admin}, admin, true},      // supplementary member
-      {1000, admin, {}, admin, true},              // primary group
-      {1000, 1000, {27, 100}, admin, false},       // not a member
+      {0, 0, {}, std::nullopt, true},                  // root
+      {service, 500, {}, std::nullopt, true},          // the service's own user
+      {1000, 1000, {27, admin}, admin, true},          // supplementary member
+      {1000, admin, {}, admin, true},                  // primary group
+      {1000, 1000, {27, 100}, admin, false},           // not a member
       {1000, 1000, {27, admin}, std::nullopt, false},  // no such group on this machine
-      {65534, 65534, {65534}, admin, false},       // nobody
+      {65534, 65534, {65534}, admin, false},           // nobody
   };
   for (const Case& c : cases)
     EXPECT_EQ(controlPeerAllowed(c.uid, c.gid, c.groups, service, c.adminGroup), c.allowed)

@@ -1,13 +1,14 @@
 // The operator's side of the service's questions, through a real control
 // socket: notices never block, questions wait for an answer (never a
 // default), answers must fit the question, and the socket stays bounded.
+#include "platform/operator_ui.h"
+
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,7 +21,6 @@
 
 #include "platform/control_client.h"
 #include "platform/control_server.h"
-#include "platform/operator_ui.h"
 
 namespace tavrik::platform {
 namespace {
@@ -168,9 +168,8 @@ TEST_F(OperatorUiTest, TokenQuestionTakesATokenOrCancelAndNeverLogsIt) {
   EXPECT_EQ(dialogLog().find("4711"), std::string::npos) << dialogLog();
   EXPECT_EQ(raw("STATUS").find("4711"), std::string::npos);
 
-  auto cancelled = std::async(std::launch::async, [this, &token] {
-    return ui_->askToken("prompt", &token);
-  });
+  auto cancelled =
+      std::async(std::launch::async, [this, &token] { return ui_->askToken("prompt", &token); });
   ASSERT_NE(awaitQuestion(), 0u);
   EXPECT_TRUE(call("ANSWER CANCEL").get("ok")->boolean);
   ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);

@@ -1,8 +1,10 @@
 // A platform environment for unit tests: real files under a fresh temporary
 // folder (program folder, log folder, update folder), a manual clock whose
-// sleeps advance time at once, scripted dialog answers, and records of beeps,
-// elevated starts and exits.
+// sleeps advance time at once, scripted dialog answers (an unscripted
+// question fails the test), and records of beeps, elevated starts and exits.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <deque>
@@ -29,8 +31,12 @@ class TestUi : public platform::UserInterface {
       answers.pop_front();
       return a;
     }
-    return buttons == platform::DialogButtons::kYesNo ? platform::DialogAnswer::kYes
-                                                      : platform::DialogAnswer::kOk;
+    if (buttons == platform::DialogButtons::kOk) return platform::DialogAnswer::kOk;
+    // The service never answers a question by default; a test that asks one
+    // must script its answer. The negative answer is the one that harms nothing.
+    ADD_FAILURE() << "unscripted question: " << caption;
+    return buttons == platform::DialogButtons::kYesNo ? platform::DialogAnswer::kNo
+                                                      : platform::DialogAnswer::kCancel;
   }
   bool askToken(const std::string& prompt, std::string* token) override {
     std::lock_guard<std::mutex> lock(mu);
