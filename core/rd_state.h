@@ -49,6 +49,14 @@ struct ServiceState {
   // The attached sensor's descriptor declares forced encryption (lifecycle).
   std::atomic<bool> forcedEncryption{false};
 
+  // For the operator's status (control socket). The sensor answered the
+  // lifecycle's last presence check (lifecycle).
+  std::atomic<bool> sensorPresent{false};
+  // The listener's port once bound, 0 before, and whether it speaks HTTPS
+  // (service start-up).
+  std::atomic<int> listenerPort{0};
+  std::atomic<bool> listenerHttps{false};
+
   // Settings: written once by the lifecycle's readConfig, read by everyone.
   void setSettings(const RdConfig& config, const ConfigFlags& flags) {
     std::lock_guard<std::mutex> lock(settingsMu_);

@@ -143,6 +143,7 @@ bool DeviceLifecycle::sensorPresent() {
     Busy busy(state_->lifecycleGate);
     rc = sensor_->isDeviceConnected();
   }
+  state_->sensorPresent = rc == 0;
   // One log line when the sensor goes and one when it comes back, not three
   // for every pass while it is away.
   if (rc == 0) {

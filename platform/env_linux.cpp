@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "platform/user_interface_linux.h"
+#include "platform/operator_ui.h"
 
 
 namespace tavrik::platform {
@@ -262,10 +262,8 @@ class LinuxEnv : public Env {
     ::close(fd);
   }
 
-  UserInterface& ui() override {
-    std::call_once(uiOnce_, [this] { ui_ = makeLinuxUserInterface(); });
-    return *ui_;
-  }
+  // No desktop dialogs here: the operator answers over the control socket.
+  UserInterface& ui() override { return processOperatorUi(); }
 
   [[noreturn]] void exitProcess(int code) override {
     std::fflush(nullptr);
@@ -301,8 +299,6 @@ class LinuxEnv : public Env {
   }
 
   double timeScale_ = 1.0;
-  std::once_flag uiOnce_;
-  std::unique_ptr<UserInterface> ui_;
 };
 
 }  // namespace

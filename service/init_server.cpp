@@ -31,6 +31,8 @@ int serveListener(platform::Env* env, ServiceState& state, RdLog& log,
     log.writeLog("URL_Port may be in Use !!");
     return -1;
   }
+  state.listenerPort = port;
+  state.listenerHttps = mode == '0';
   if (onListening) onListening(port, mode == '0');
   return listener.serve();
 }

@@ -1,5 +1,13 @@
-// Entry point of TavrikRdService: one instance per machine, then the server.
+// Entry point of TavrikRdService: one instance per machine, the operator's
+// control socket, then the server.
+//
+// Exit codes, for the service manager: 0 at a normal end, 73 when another
+// instance already runs (a restart would not help), 1 for a failure a restart
+// may cure (the listener or the control socket could not open).
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/rd_log.h"
@@ -8,12 +16,20 @@
 #include "pid/capture_device.h"
 #include "pid/pid_builder.h"
 #include "pid/pid_proto.h"
+#include "platform/control_client.h"
+#include "platform/control_server.h"
 #include "platform/env.h"
+#include "platform/operator_ui.h"
+#include "platform/service_notify.h"
+#include "service/control_status.h"
 #include "service/init_server.h"
 #include "service/integrity_check.h"
 #include "service/rd_api.h"
 
 namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitAlreadyRunning = 73;  // EX_CANTCREAT
 
 // Device code and certificate for a device query, straight from the key store.
 tavrik::DeviceIdentitySource keyStoreIdentity(tavrik::platform::Env* env,
@@ -33,6 +49,26 @@ tavrik::DeviceIdentitySource keyStoreIdentity(tavrik::platform::Env* env,
   return source;
 }
 
+// The device code for the operator's status. Reading it opens the key store
+// and logs each step, so it is read again only when the key store file or
+// the ids changed, not at every status request.
+bool cachedDeviceCode(tavrik::platform::Env* env, const tavrik::DeviceIdentitySource& identity,
+                      const tavrik::DeviceIds& ids, std::string* dc) {
+  static std::mutex mu;
+  static std::string seenKey, seenCode;
+  static bool seenOk = false;
+  std::string key = env->fileIdentity(env->stateFolder() + tavrik::kKeyStoreFile) + "|" +
+                    ids.hostId + "|" + ids.serialNumber;
+  std::lock_guard<std::mutex> lock(mu);
+  if (key != seenKey) {
+    seenCode.clear();
+    seenOk = identity.getCN(ids, &seenCode) == 0;
+    seenKey = key;
+  }
+  *dc = seenCode;
+  return seenOk;
+}
+
 }  // namespace
 
 int main() {
@@ -41,7 +77,7 @@ int main() {
   if (!lock) {
     tavrik::writeLog("An instance of Tavrik RD Service is already running.");
     std::fprintf(stderr, "An instance of Tavrik RD Service is already running.\n");
-    return 0;
+    return kExitAlreadyRunning;
   }
   tavrik::ServiceState& state = tavrik::serviceState();
   // Never destroyed: detached connection threads may still use them while
@@ -49,7 +85,7 @@ int main() {
   static auto* integrity = new tavrik::ProgramIntegrityCheck(env);
   if (tavrik::pid::registerPidSchemas() != 0) {
     tavrik::writeLog("Pid schemas not registered");
-    return 0;
+    return kExitFailure;
   }
   static const tavrik::pid::PidBuildContext pidContext{env, &tavrik::rdLog(), &state,
                                                        tavrik::pid::tavrikApiDevice()};
@@ -62,15 +98,34 @@ int main() {
         path, body,
         firstVariant ? tavrik::ResponseVariant::kFirst : tavrik::ResponseVariant::kSecond, rdHost);
   };
+  // Open before the lifecycle starts: its first question may come at once.
+  static tavrik::DeviceIdentitySource identity = keyStoreIdentity(env, state);
+  static auto* control =
+      new tavrik::platform::ControlServer(&tavrik::platform::processOperatorUi(), [env, &state] {
+        return tavrik::renderControlStatus(state,
+                                           [env](const tavrik::DeviceIds& ids, std::string* dc) {
+                                             return cachedDeviceCode(env, identity, ids, dc);
+                                           });
+      });
+  std::string socketPath = tavrik::platform::controlSocketPath(env->runFolder());
+  if (!control->start(socketPath)) {
+    std::string why = std::strerror(errno);
+    tavrik::writeLog("Control socket " + socketPath + " could not be opened: " + why);
+    std::fprintf(stderr, "Control socket %s could not be opened: %s\n", socketPath.c_str(),
+                 why.c_str());
+    return kExitFailure;
+  }
   std::string logFile = tavrik::rdLog().generalLogPath();
-  tavrik::initServer(env, state, tavrik::rdLog(), handler, [&logFile](int port, bool https) {
-    // For whoever started us by hand (and the test harness).
-    std::printf("TavrikRdService listening on %s://127.0.0.1:%d/ (log: %s)\n",
-                https ? "https" : "http", port, logFile.c_str());
-    std::fflush(stdout);
-  });
+  int rc =
+      tavrik::initServer(env, state, tavrik::rdLog(), handler, [&logFile](int port, bool https) {
+        // For whoever started us by hand (and the test harness).
+        std::printf("TavrikRdService listening on %s://127.0.0.1:%d/ (log: %s)\n",
+                    https ? "https" : "http", port, logFile.c_str());
+        std::fflush(stdout);
+        tavrik::platform::notifyServiceManager("READY=1");
+      });
   // The lifecycle thread is never joined and may be deriving a key or reading
   // the settings right now: returning would run the exit handlers (OpenSSL's
   // clean-up, static destructors) under it. End at once instead.
-  env->exitProcess(0);
+  env->exitProcess(rc == 0 ? 0 : kExitFailure);
 }

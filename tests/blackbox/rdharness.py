@@ -18,7 +18,8 @@ with self.ports(); a file's classes share that file's hundred. In use:
   21700-21799  test_capture.py
   21800-21899  test_load.py
   21900-21999  test_client_page.py
-Later files take 22000, 22100, ...
+  22000-22099  test_operator.py (classes at 22000, 22050, 22070)
+Later files take 22100, 22200, ...
 """
 
 import os
@@ -184,6 +185,9 @@ class RdService:
             env.pop(name, None)  # never a real dialog; nothing inherited
         env.update({
             "TAVRIK_LOG_DIR": self.log_dir,
+            # Lock and control socket, also when the settings file is gone and
+            # the folder no longer counts as a flat program folder.
+            "TAVRIK_RUN_DIR": self.log_dir,
             "TAVRIK_UPDATE_DIR": self.update_dir,
             "TAVRIK_MACHINE_ID_FILE": self.machine_id_file,
             "TAVRIK_DIALOG_LOG": self.dialog_log,

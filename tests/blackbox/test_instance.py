@@ -10,10 +10,11 @@ ALREADY_RUNNING = " :An instance of Tavrik RD Service is already running.\n"
 class SingleInstanceTest(ServiceTestCase):
     PORT_BLOCK = 21200
 
-    def test_second_instance_exits_zero_and_first_keeps_serving(self):
+    def test_second_instance_exits_73_and_first_keeps_serving(self):
         first, last = self.ports()
         svc = self.service(settings_text(PortBegin=first, PortEnd=last)).start()
-        self.assertEqual(svc.run_to_exit(), 0)
+        # 73: the service manager does not restart it (nothing a restart cures).
+        self.assertEqual(svc.run_to_exit(), 73)
         self.assertEqual(svc.log().count(ALREADY_RUNNING), 1)
         reply = svc.request(b"RDSERVICE / HTTP/1.1\r\n\r\n")
         self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\n"), reply)

@@ -107,7 +107,8 @@ class LifecycleTest(LifecycleMixin, ServiceTestCase):
 
     def test_not_whitelisted_device_registers_with_a_typed_token(self):
         sim = MgmtSim(self, control="whitelisted: 0\ntoken: 4711-0815-42\n")
-        svc = self.lifecycle_service(sim, answers="OK\nTOKEN 4711-0815-42\n").start()
+        # The not-whitelisted notice takes no answer: the script's line is the token.
+        svc = self.lifecycle_service(sim, answers="TOKEN 4711-0815-42\n").start()
         self.wait_status(svc, "READY")
         self.assertEqual(self.dialogs(svc), [NOT_WHITELISTED_BOX, TOKEN_DIALOG, REGISTERED_BOX])
         regs = sim.requests("/registration")

@@ -109,13 +109,14 @@ class SetUpFailureTest(ServiceTestCase):
                 svc = self.service(settings_text(**overrides))
                 if cert:
                     make_certificate(svc.prog)
-                self.assertEqual(svc.run_to_exit(), 0)
+                # Non-zero, so the service manager restarts it.
+                self.assertEqual(svc.run_to_exit(), 1)
                 self.assertIn(" :" + logged + "\n", svc.log())
 
     def test_missing_settings_file(self):
         svc = self.service()
         os.remove(os.path.join(svc.prog, "ConfigSettings.ini"))
-        self.assertEqual(svc.run_to_exit(), 0)
+        self.assertEqual(svc.run_to_exit(), 1)
         svc.wait_log(" :Error in Reading Config File!!\n")
 
 
