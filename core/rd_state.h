@@ -35,6 +35,11 @@ struct ServiceState {
   SyncText status;
   // "127.0.0.1:<port>" once bound (listener).
   SyncText rdHost;
+  // The listener serves HTTPS. False with a reason in listenerHttpsProblem
+  // when the settings ask for HTTPS but its certificate or key is missing or
+  // unusable, so it answers over plain HTTP instead (listener).
+  std::atomic<bool> listenerHttps{false};
+  SyncText listenerHttpsProblem;
   // Written by the lifecycle, copied per request by the RD API.
   SyncText hostId;
   SyncText serialNumber;

@@ -74,7 +74,9 @@ constexpr char kNameConstraints[] =
     "permitted;DNS:localhost";
 constexpr char kServerNames[] = "IP:127.0.0.1,IP:0:0:0:0:0:0:0:1,DNS:localhost";
 
-PkeyPtr newKey() { return PkeyPtr(EVP_EC_gen("P-256")); }
+PkeyPtr newKey() {
+  return PkeyPtr(EVP_EC_gen("P-256"));
+}
 
 bool randomSerial(X509* cert) {
   unsigned char bytes[16];
@@ -105,8 +107,8 @@ bool setSubject(X509* cert, const std::string& commonName) {
                                     reinterpret_cast<const unsigned char*>("Tavrik RD"), -1, -1,
                                     0) == 1 &&
          X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                    reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                                    -1, -1, 0) == 1;
+                                    reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                                    -1, 0) == 1;
 }
 
 // A certificate with serial, validity and public key; names and extensions next.
@@ -188,8 +190,10 @@ bool writeAtomic(const std::string& path, const std::string& text, mode_t mode, 
   while (ok && done < text.size()) {
     ssize_t w = ::write(fd, text.data() + done, text.size() - done);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) ok = false;
-    else done += static_cast<size_t>(w);
+    if (w <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(w);
   }
   if (ok) ok = ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
@@ -239,15 +243,18 @@ int run(const TrustOptions& o, const std::vector<std::string>& argv) {
   return o.run ? o.run(argv) : spawnAndWait(argv);
 }
 
-bool updateSystemStore(const TrustOptions& o) {
+// `fresh` after a removal: without it the tool leaves the removed file's links
+// in /etc/ssl/certs and does not rehash.
+bool updateSystemStore(const TrustOptions& o, bool fresh) {
   std::vector<std::string> argv{o.updateCaCertificates};
+  if (fresh) argv.push_back("--fresh");
   if (!(o.root.empty() || o.root == "/")) {
     // Every folder the tool touches, moved under the root.
-    argv.insert(argv.end(),
-                {"--certsconf", under(o, "/etc/ca-certificates.conf"), "--certsdir",
-                 under(o, "/usr/share/ca-certificates"), "--localcertsdir",
-                 under(o, "/usr/local/share/ca-certificates"), "--etccertsdir",
-                 under(o, "/etc/ssl/certs"), "--hooksdir", under(o, "/etc/ca-certificates/update.d")});
+    argv.insert(argv.end(), {"--certsconf", under(o, "/etc/ca-certificates.conf"), "--certsdir",
+                             under(o, "/usr/share/ca-certificates"), "--localcertsdir",
+                             under(o, "/usr/local/share/ca-certificates"), "--etccertsdir",
+                             under(o, "/etc/ssl/certs"), "--hooksdir",
+                             under(o, "/etc/ca-certificates/update.d")});
   }
   return run(o, argv) == 0;
 }
@@ -338,7 +345,9 @@ struct Record {
   std::vector<std::string> lines;
 };
 
-std::string recordPath(const TrustOptions& o) { return join(o.stateFolder, kTrustRecordFile); }
+std::string recordPath(const TrustOptions& o) {
+  return join(o.stateFolder, kTrustRecordFile);
+}
 
 bool saveRecord(const TrustOptions& o, const Record& r) {
   std::string text;
@@ -392,7 +401,7 @@ void removeRecorded(const TrustOptions& o, Record* record, TrustReport* report) 
       }
     }
   }
-  if (systemChanged && !updateSystemStore(o)) {
+  if (systemChanged && !updateSystemStore(o, true)) {
     report->failed.push_back("update-ca-certificates");
     for (const std::string& line : record->lines) {
       if (line.compare(0, 7, "system ") == 0) left.lines.push_back(line);
@@ -441,7 +450,8 @@ bool makeLocalCa(int days, EVP_PKEY** keyOut, X509** certOut) {
   std::string cn = "Tavrik RD local CA " + hexSerial(cert.get()).substr(0, 8);
   bool ok = setSubject(cert.get(), cn) &&
             X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) == 1;
-  ok = ok && addExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
+  ok = ok &&
+       addExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
        addExtension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign") &&
        addExtension(cert.get(), cert.get(), NID_subject_key_identifier, "hash") &&
        addExtension(cert.get(), cert.get(), NID_name_constraints, kNameConstraints) &&
@@ -470,8 +480,8 @@ bool makeServerCertificate(EVP_PKEY* caKey, X509* caCert, int days, std::string*
   std::string keyText;
   if (ok) {
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    ok = bio && PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                         nullptr) == 1;
+    ok = bio &&
+         PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     if (ok) {
       char* data = nullptr;
       long n = BIO_get_mem_data(bio.get(), &data);
@@ -582,8 +592,10 @@ TrustReport enableHttps(const TrustOptions& o) {
     report.error = TrustError::kStateWrite;
     return report;
   }
-  if (!updateSystemStore(o)) {
-    removeRecorded(o, &record, &report);
+  if (!updateSystemStore(o, false)) {
+    TrustReport undo;
+    removeRecorded(o, &record, &undo);
+    report.failed = undo.failed;
     saveRecord(o, record);
     report.error = TrustError::kSystemStore;
     return report;
@@ -604,10 +616,11 @@ TrustReport enableHttps(const TrustOptions& o) {
           continue;
         }
       }
-      int rc = run(o, {o.certutil, "-A", "-d", "sql:" + db.dir, "-n", nickname, "-t", "C,,", "-i",
-                       caFile});
+      int rc = run(
+          o, {o.certutil, "-A", "-d", "sql:" + db.dir, "-n", nickname, "-t", "C,,", "-i", caFile});
       if (db.create) {
-        for (const char* f : {"cert9.db", "key4.db", "pkcs11.txt"}) owned.push_back(join(db.dir, f));
+        for (const char* f : {"cert9.db", "key4.db", "pkcs11.txt"})
+          owned.push_back(join(db.dir, f));
         giveToOwner(home, owned);
       }
       if (rc != 0) {
@@ -645,7 +658,8 @@ TrustReport disableHttps(const TrustOptions& o) {
   if (!listed && exists(caFile)) record.lines.push_back("system " + caFile);
   removeRecorded(o, &record, &report);
   if (record.lines.empty()) {
-    if (::unlink(recordPath(o).c_str()) != 0 && errno != ENOENT) report.error = TrustError::kStateWrite;
+    if (::unlink(recordPath(o).c_str()) != 0 && errno != ENOENT)
+      report.error = TrustError::kStateWrite;
   } else if (!saveRecord(o, record)) {
     report.error = TrustError::kStateWrite;
   }

@@ -44,13 +44,13 @@ struct TrustOptions {
 
 enum class TrustError {
   kOk = 0,
-  kBadOptions,        // a required path is missing
-  kKeyGeneration,     // OpenSSL could not make a key or certificate
-  kStateWrite,        // server.key / server.crt / the record could not be written
-  kSystemStore,       // the CA file could not be placed or update-ca-certificates failed
-  kBrowserStore,      // certutil failed on at least one database (the others are done)
-  kSettings,          // the settings file is missing or could not be rewritten
-  kUnknownUser,       // serviceUser is not a user of this machine
+  kBadOptions,     // a required path is missing
+  kKeyGeneration,  // OpenSSL could not make a key or certificate
+  kStateWrite,     // server.key / server.crt / the record could not be written
+  kSystemStore,    // the CA file could not be placed or update-ca-certificates failed
+  kBrowserStore,   // certutil failed on at least one database (the others are done)
+  kSettings,       // the settings file is missing or could not be rewritten
+  kUnknownUser,    // serviceUser is not a user of this machine
 };
 
 // One line of text for each TrustError.

@@ -10,18 +10,25 @@
 
 int main(int argc, char** argv) {
   if (argc < 2 || (std::strcmp(argv[1], "enable") != 0 && std::strcmp(argv[1], "disable") != 0)) {
-    std::fprintf(stderr, "usage: %s enable|disable --root DIR --settings FILE --state-dir DIR "
-                 "[--user NAME] [--home DIR]...\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s enable|disable --root DIR --settings FILE --state-dir DIR "
+                 "[--user NAME] [--home DIR]...\n",
+                 argv[0]);
     return 2;
   }
   tavrik::https::TrustOptions o;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string name = argv[i], value = argv[i + 1];
-    if (name == "--root") o.root = value;
-    else if (name == "--settings") o.settingsFile = value;
-    else if (name == "--state-dir") o.stateFolder = value;
-    else if (name == "--user") o.serviceUser = value;
-    else if (name == "--home") o.homes.push_back(value);
+    if (name == "--root")
+      o.root = value;
+    else if (name == "--settings")
+      o.settingsFile = value;
+    else if (name == "--state-dir")
+      o.stateFolder = value;
+    else if (name == "--user")
+      o.serviceUser = value;
+    else if (name == "--home")
+      o.homes.push_back(value);
     else {
       std::fprintf(stderr, "unknown option %s\n", name.c_str());
       return 2;
