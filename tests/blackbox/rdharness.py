@@ -18,6 +18,7 @@ with self.ports(); a file's classes share that file's hundred. In use:
   21700-21799  test_capture.py
   21800-21899  test_load.py
   21900-21999  test_client_page.py
+  22700-22799  test_https_trust.py
 Later files take 22000, 22100, ...
 """
 
