@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,6 +268,13 @@ class TrustSetUpTest : public ::testing::Test {
 
 TEST_F(TrustSetUpTest, EnableRenewAndDisable) {
   const std::string other = slurp(root + "/usr/share/ca-certificates/public/other.crt");
+  // As root: the key goes to the service's user, a database made in a home
+  // folder to that folder's owner.
+  const bool asRoot = ::geteuid() == 0 && ::getpwnam("daemon") != nullptr;
+  if (asRoot) {
+    options.serviceUser = "daemon";
+    ASSERT_EQ(::chown((root + "/home/bob").c_str(), 1001, 1001), 0);
+  }
   std::string firstNickname;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "enable" : "enable again");
@@ -279,6 +287,14 @@ TEST_F(TrustSetUpTest, EnableRenewAndDisable) {
     struct stat st;
     ASSERT_EQ(::stat((root + "/state/server.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (asRoot) {
+      EXPECT_EQ(st.st_uid, ::getpwnam("daemon")->pw_uid);
+      for (const char* made : {"/home/bob/.pki", "/home/bob/.pki/nssdb",
+                               "/home/bob/.pki/nssdb/cert9.db", "/home/bob/.pki/nssdb/key4.db"}) {
+        ASSERT_EQ(::stat((root + made).c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_uid, 1001u) << made;
+      }
+    }
     auto chain = readCerts(slurp(root + "/state/server.crt"));
     ASSERT_EQ(chain.size(), 2u);
     auto ca = readCerts(caPem());
