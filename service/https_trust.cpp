@@ -164,16 +164,13 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Creates every missing level; the levels made are added to *made, outermost
-// first.
-bool makeDirs(const std::string& path, mode_t mode, std::vector<std::string>* made) {
+// Creates every missing level.
+bool makeDirs(const std::string& path, mode_t mode) {
   if (path.empty() || isDir(path)) return !path.empty();
   size_t slash = path.find_last_of('/', path.size() - 1);
-  if (slash != std::string::npos && slash > 0 && !makeDirs(path.substr(0, slash), mode, made))
+  if (slash != std::string::npos && slash > 0 && !makeDirs(path.substr(0, slash), mode))
     return false;
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
-  if (made) made->push_back(path);
-  return true;
+  return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
 }
 
 // Writes a temporary file beside `path`, syncs it and renames it over `path`,
@@ -181,7 +178,8 @@ bool makeDirs(const std::string& path, mode_t mode, std::vector<std::string>* ma
 bool writeAtomic(const std::string& path, const std::string& text, mode_t mode, uid_t uid,
                  gid_t gid) {
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, mode) == 0;
   if (ok && (uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)))
@@ -323,17 +321,20 @@ std::vector<Database> databasesOf(const std::string& home) {
   return dbs;
 }
 
-// Gives what was made in a home folder to the folder's owner.
-void giveToOwner(const std::string& home, const std::vector<std::string>& paths) {
-  if (::geteuid() != 0) return;
+// Work in a home folder runs as the folder's owner: run as root, a link the
+// user planted there (~/.pki pointing at /etc, pkcs11.txt at a system file)
+// would otherwise have root write wherever it points. Empty when no switch
+// is needed (not root, or a folder of root's).
+std::vector<std::string> asOwnerOf(const TrustOptions& o, const std::string& path) {
   struct stat st;
-  if (::stat(home.c_str(), &st) != 0) return;
-  for (const std::string& p : paths) {
-    if (exists(p) && ::lchown(p.c_str(), st.st_uid, st.st_gid) != 0) {
-      // Left to root: the user's browser then cannot change that database,
-      // but still reads it.
-    }
-  }
+  if (::geteuid() != 0 || ::stat(path.c_str(), &st) != 0 || st.st_uid == 0) return {};
+  return {o.setpriv, "--reuid=" + std::to_string(st.st_uid), "--regid=" + std::to_string(st.st_gid),
+          "--clear-groups"};
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 // ---- the record -----------------------------------------------------------------
@@ -391,9 +392,11 @@ void removeRecorded(const TrustOptions& o, Record* record, TrustReport* report) 
         report->done.push_back("nss " + path);  // the database is gone with its owner
         continue;
       }
-      int rc = run(o, {o.certutil, "-D", "-d", "sql:" + path, "-n", rest});
+      const std::vector<std::string> owner = asOwnerOf(o, path);
+      int rc = run(o, concat(owner, {o.certutil, "-D", "-d", "sql:" + path, "-n", rest}));
       // certutil reports a nickname it does not find with 255 too; check.
-      if (rc == 0 || run(o, {o.certutil, "-L", "-d", "sql:" + path, "-n", rest}) != 0) {
+      if (rc == 0 ||
+          run(o, concat(owner, {o.certutil, "-L", "-d", "sql:" + path, "-n", rest})) != 0) {
         report->done.push_back("nss " + path);
       } else {
         left.lines.push_back(line);
@@ -581,7 +584,7 @@ TrustReport enableHttps(const TrustOptions& o) {
   // The system store: the one file update-ca-certificates picks up.
   std::string localDir = under(o, "/usr/local/share/ca-certificates");
   std::string caFile = join(localDir, kSystemCaFile);
-  if (!makeDirs(localDir, 0755, nullptr) ||
+  if (!makeDirs(localDir, 0755) ||
       !writeAtomic(caFile, caPem, 0644, static_cast<uid_t>(-1), static_cast<gid_t>(-1))) {
     report.error = TrustError::kSystemStore;
     return report;
@@ -606,24 +609,20 @@ TrustReport enableHttps(const TrustOptions& o) {
   const std::string nickname = "Tavrik RD local CA " + serial;
   std::vector<std::string> homes = o.homes.empty() ? loginHomes(o) : o.homes;
   for (const std::string& home : homes) {
+    const std::vector<std::string> owner = asOwnerOf(o, home);
     for (const Database& db : databasesOf(home)) {
-      std::vector<std::string> owned;
       if (db.create) {
-        if (!makeDirs(db.dir, 0700, &owned) ||
-            run(o, {o.certutil, "-N", "-d", "sql:" + db.dir, "--empty-password"}) != 0) {
+        bool made = owner.empty()
+                        ? makeDirs(db.dir, 0700)
+                        : run(o, concat(owner, {"mkdir", "-p", "-m", "0700", db.dir})) == 0;
+        if (!made || run(o, concat(owner, {o.certutil, "-N", "-d", "sql:" + db.dir,
+                                           "--empty-password"})) != 0) {
           report.failed.push_back("nss " + db.dir);
-          giveToOwner(home, owned);
           continue;
         }
       }
-      int rc = run(
-          o, {o.certutil, "-A", "-d", "sql:" + db.dir, "-n", nickname, "-t", "C,,", "-i", caFile});
-      if (db.create) {
-        for (const char* f : {"cert9.db", "key4.db", "pkcs11.txt"})
-          owned.push_back(join(db.dir, f));
-        giveToOwner(home, owned);
-      }
-      if (rc != 0) {
+      if (run(o, concat(owner, {o.certutil, "-A", "-d", "sql:" + db.dir, "-n", nickname, "-t",
+                                "C,,", "-i", caFile})) != 0) {
         report.failed.push_back("nss " + db.dir);
         continue;
       }

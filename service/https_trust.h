@@ -35,6 +35,8 @@ struct TrustOptions {
   std::vector<std::string> homes;
   std::string certutil = "certutil";
   std::string updateCaCertificates = "update-ca-certificates";
+  // Runs the work in a user's home folder as that user (when run as root).
+  std::string setpriv = "setpriv";
   // Lifetimes in days.
   int caDays = 3650;
   int serverDays = 825;

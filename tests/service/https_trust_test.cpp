@@ -273,6 +273,7 @@ TEST_F(TrustSetUpTest, EnableRenewAndDisable) {
   const bool asRoot = ::geteuid() == 0 && ::getpwnam("daemon") != nullptr;
   if (asRoot) {
     options.serviceUser = "daemon";
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
     ASSERT_EQ(::chown((root + "/home/bob").c_str(), 1001, 1001), 0);
   }
   std::string firstNickname;
@@ -339,6 +340,21 @@ TEST_F(TrustSetUpTest, EnableRenewAndDisable) {
   EXPECT_EQ(output("ls " + root + "/etc/ssl/certs | grep -c tavrik"), "0\n");
   for (const std::string& d : databases) EXPECT_EQ(trustOf(db(d), last), "") << d;
   EXPECT_EQ(trustOf(db(databases[0]), "Mine"), "C,,");
+}
+
+// A user's home folder is worked in as that user: a link planted there
+// pointing into the system gets nothing written through it.
+TEST_F(TrustSetUpTest, PlantedLinkInAHomeFolderGetsNoRootWrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chown((root + "/home/bob").c_str(), 1001, 1001), 0);
+  ASSERT_EQ(::symlink((root + "/etc").c_str(), (root + "/home/bob/.pki").c_str()), 0);
+  TrustReport r = enableHttps(options);
+  EXPECT_EQ(r.error, TrustError::kBrowserStore);
+  EXPECT_EQ(r.failed, std::vector<std::string>{"nss " + root + "/home/bob/.pki/nssdb"});
+  EXPECT_NE(sh("test -e " + root + "/etc/nssdb"), 0);
+  EXPECT_EQ(trustOf(db(databases[0]), nickname()), "C,,");  // alice is root's here: done
+  EXPECT_EQ(disableHttps(options).error, TrustError::kOk);
 }
 
 // A step that fails: what was done is recorded and reported, and the settings
