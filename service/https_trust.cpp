@@ -413,6 +413,15 @@ void removeRecorded(const TrustOptions& o, Record* record, TrustReport* report) 
   *record = left;
 }
 
+// The error for places that failed: the system store outweighs a browser.
+TrustError failureError(const std::vector<std::string>& failed) {
+  if (failed.empty()) return TrustError::kOk;
+  for (const std::string& f : failed) {
+    if (f.compare(0, 4, "nss ") != 0) return TrustError::kSystemStore;
+  }
+  return TrustError::kBrowserStore;
+}
+
 bool switchMode(const TrustOptions& o, char mode) {
   std::string text;
   if (!readText(o.settingsFile, &text)) return false;
@@ -541,15 +550,12 @@ TrustReport enableHttps(const TrustOptions& o) {
     return report;
   }
 
-  // A CA from an earlier call goes first: one machine, one CA.
+  // A CA from an earlier call goes first: one machine, one CA. A place it
+  // could not be taken out of stays in the record for the next disable and
+  // is reported, but does not stop the renewal.
   Record record = loadRecord(o);
   removeRecorded(o, &record, &report);
   report.done.clear();
-  if (!report.failed.empty()) {
-    saveRecord(o, record);
-    report.error = TrustError::kSystemStore;
-    return report;
-  }
 
   std::string caPem, keyPem, chainPem, serial;
   {
@@ -598,7 +604,8 @@ TrustReport enableHttps(const TrustOptions& o) {
   if (!updateSystemStore(o, false)) {
     TrustReport undo;
     removeRecorded(o, &record, &undo);
-    report.failed = undo.failed;
+    report.failed.insert(report.failed.end(), undo.failed.begin(), undo.failed.end());
+    report.failed.push_back("update-ca-certificates");
     saveRecord(o, record);
     report.error = TrustError::kSystemStore;
     return report;
@@ -639,7 +646,7 @@ TrustReport enableHttps(const TrustOptions& o) {
     report.error = TrustError::kSettings;
     return report;
   }
-  if (!report.failed.empty()) report.error = TrustError::kBrowserStore;
+  report.error = failureError(report.failed);
   return report;
 }
 
@@ -667,11 +674,7 @@ TrustReport disableHttps(const TrustOptions& o) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) report.error = TrustError::kStateWrite;
   }
   if (!switchMode(o, '1')) report.error = TrustError::kSettings;
-  if (report.error == TrustError::kOk && !report.failed.empty()) {
-    bool system = false;
-    for (const std::string& f : report.failed) system |= f.compare(0, 3, "nss") != 0;
-    report.error = system ? TrustError::kSystemStore : TrustError::kBrowserStore;
-  }
+  if (report.error == TrustError::kOk) report.error = failureError(report.failed);
   return report;
 }
 
