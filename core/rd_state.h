@@ -42,6 +42,11 @@ struct ServiceState {
   SyncText status;
   // "127.0.0.1:<port>" once bound (listener).
   SyncText rdHost;
+  // The listener serves HTTPS. False with a reason in listenerHttpsProblem
+  // when the settings ask for HTTPS but its certificate or key is missing or
+  // unusable, so it answers over plain HTTP instead (listener).
+  std::atomic<bool> listenerHttps{false};
+  SyncText listenerHttpsProblem;
   // Written by the lifecycle, copied per request by the RD API.
   SyncText hostId;
   SyncText serialNumber;
@@ -52,10 +57,8 @@ struct ServiceState {
   // For the operator's status (control socket). The sensor answered the
   // lifecycle's last presence check (lifecycle).
   std::atomic<bool> sensorPresent{false};
-  // The listener's port once bound, 0 before, and whether it speaks HTTPS
-  // (service start-up).
+  // The listener's port once bound, 0 before (service start-up).
   std::atomic<int> listenerPort{0};
-  std::atomic<bool> listenerHttps{false};
 
   // Settings: written once by the lifecycle's readConfig, read by everyone.
   void setSettings(const RdConfig& config, const ConfigFlags& flags) {

@@ -3,12 +3,20 @@
 //   tavrik-rdctl [--run-dir DIR] messages [--json]
 //   tavrik-rdctl [--run-dir DIR] answer ok|cancel|yes|no
 //   tavrik-rdctl [--run-dir DIR] token TOKEN      (or "token -": read from standard input)
+//   tavrik-rdctl https enable|disable
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "ctl/operator_client.h"
+#include "platform/env.h"
+#include "service/https_trust.h"
 
 namespace {
 
@@ -22,6 +30,8 @@ const char kUsage[] =
     "  answer ok|cancel       answer the pending question (yes|no for a Yes/No question)\n"
     "  token TOKEN            give the one-time token the service asks for\n"
     "  token -                the same, reading the token from standard input\n"
+    "  https enable|disable   trust the listener's certificate on this machine and\n"
+    "                         answer over HTTPS, or undo it all (root only)\n"
     "exit codes: 0 done, 1 usage, 2 service not running, 3 permission denied,\n"
     "  4 no question pending, 5 wrong kind of answer, 6 other failure\n";
 
@@ -96,8 +106,13 @@ void printStatus(const JsonValue& a) {
   std::printf("Last exchange: %s\n", field(a, "lastExchange", "never").c_str());
   const JsonValue* listener = a.get("listener");
   if (listener != nullptr && listener->type == JsonValue::Type::kObject)
-    std::printf("Listener:      %s://127.0.0.1:%s/\n", field(*listener, "scheme").c_str(),
-                field(*listener, "port").c_str());
+    std::printf("Listener:      %s://127.0.0.1:%s/%s\n", field(*listener, "scheme").c_str(),
+                field(*listener, "port").c_str(),
+                field(*listener, "httpsProblem", "").empty()
+                    ? ""
+                    : (" (HTTPS asked for but " + field(*listener, "httpsProblem") +
+                       "; answering over HTTP)")
+                          .c_str());
   else
     std::printf("Listener:      not open\n");
   std::printf("Version:       %s\n", field(a, "version").c_str());
@@ -116,6 +131,39 @@ bool readTokenFromStdin(std::string* token) {
   return !line.empty();
 }
 
+// The local CA for HTTPS, in the folders the service itself uses. The
+// listener reads its certificate only at start, so a running service under
+// systemd is restarted; without systemd the operator restarts it.
+int https(const std::string& verb) {
+  if (::geteuid() != 0) {
+    std::fputs("tavrik-rdctl: https enable|disable changes the system's trust: run it as root\n",
+               stderr);
+    return ctl::kExitNoAccess;
+  }
+  tavrik::platform::Env* env = tavrik::platform::Env::Default();
+  tavrik::https::TrustOptions options;
+  options.settingsFile = env->configFolder() + "ConfigSettings.ini";
+  options.stateFolder = env->stateFolder();
+  if (::getpwnam("tavrik-rd") != nullptr) options.serviceUser = "tavrik-rd";
+  tavrik::https::TrustReport report =
+      verb == "enable" ? tavrik::https::enableHttps(options) : tavrik::https::disableHttps(options);
+  for (const std::string& line : report.done) std::printf("%s\n", line.c_str());
+  for (const std::string& line : report.failed) std::fprintf(stderr, "failed: %s\n", line.c_str());
+  if (report.error != tavrik::https::TrustError::kOk) {
+    std::fprintf(stderr, "tavrik-rdctl: https %s: %s\n", verb.c_str(),
+                 tavrik::https::trustErrorText(report.error));
+    return ctl::kExitFailed;
+  }
+  struct stat st;
+  if (::stat("/run/systemd/system", &st) == 0) {
+    int rc = std::system("systemctl try-restart tavrik-rd.service");
+    if (rc != 0) std::fputs("tavrik-rdctl: restart the service to apply the change\n", stderr);
+  } else {
+    std::printf("Restart the service to apply the change.\n");
+  }
+  return ctl::kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +175,10 @@ int main(int argc, char** argv) {
   }
   if (args.empty() || args[0] == "--help" || args[0] == "-h") return usage();
   const std::string& command = args[0];
+  if (command == "https") {
+    if (args.size() != 2 || (args[1] != "enable" && args[1] != "disable")) return usage();
+    return https(args[1]);
+  }
   bool json = args.size() == 2 && args[1] == "--json";
 
   std::string line;

@@ -41,7 +41,8 @@ std::string renderControlStatus(const ServiceState& state, const DeviceCodeReade
   out += ",\"listener\":";
   out += port == 0 ? std::string("null")
                    : "{\"port\":" + std::to_string(port) +
-                         ",\"scheme\":" + jsonQuote(state.listenerHttps ? "https" : "http") + "}";
+                         ",\"scheme\":" + jsonQuote(state.listenerHttps ? "https" : "http") +
+                         ",\"httpsProblem\":" + textOrNull(state.listenerHttpsProblem.get()) + "}";
   out += ",\"version\":" + textOrNull(state.config().rdsVer);
   return out;
 }

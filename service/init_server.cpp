@@ -20,7 +20,14 @@ int serveListener(platform::Env* env, ServiceState& state, RdLog& log,
     return -1;
   }
   Listener listener(env, state, log, std::move(handler));
-  if (mode == '0' && listener.setUpTls(stateFolder) != 0) return -1;
+  std::string problem;
+  if (mode == '0' && listener.setUpTls(stateFolder, &problem) != 0) {
+    // Answering over HTTP beats listening nowhere: plain-HTTP clients keep
+    // working and the status tells the operator what to mend.
+    log.writeLog("HTTPS certificate missing or unusable (" + problem + "); answering over HTTP");
+    state.listenerHttpsProblem.set(problem);
+  }
+  bool https = listener.mode() == ListenerMode::kHttps;
   int port =
       listener.openListener(std::atoi(keys.portBegin.c_str()), std::atoi(keys.portEnd.c_str()));
   if (port == -1) {
@@ -32,8 +39,8 @@ int serveListener(platform::Env* env, ServiceState& state, RdLog& log,
     return -1;
   }
   state.listenerPort = port;
-  state.listenerHttps = mode == '0';
-  if (onListening) onListening(port, mode == '0');
+  state.listenerHttps = https;
+  if (onListening) onListening(port, https);
   return listener.serve();
 }
 

@@ -23,7 +23,9 @@ int initServer(platform::Env* env, ServiceState& state, RdLog& log, RequestHandl
 
 // The listener half: reads "CommunicationMode", "PortBegin" and "PortEnd" from
 // the settings in `configFolder`, sets up the chosen mode (the HTTPS key and
-// certificate come from `stateFolder`) and runs its accept loop.
+// certificate come from `stateFolder`; when they are missing or unusable it
+// serves plain HTTP and says why in state.listenerHttpsProblem) and runs its
+// accept loop.
 int serveListener(platform::Env* env, ServiceState& state, RdLog& log,
                   const std::string& configFolder, const std::string& stateFolder,
                   RequestHandler handler, ListeningCallback onListening = nullptr);

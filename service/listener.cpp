@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -431,52 +432,62 @@ Listener::~Listener() {
   if (tls_ != nullptr) SSL_CTX_free(tls_);
 }
 
-int Listener::setUpTls(const std::string& folder) {
+int Listener::setUpTls(const std::string& folder, std::string* problem) {
   std::string key, crt;
-  for (;;) {
-    bool haveKey = env_->readFile(folder + "server.key", &key);
-    bool haveCrt = env_->readFile(folder + "server.crt", &crt);
-    if (haveKey && haveCrt) break;
+  if (!env_->readFile(folder + "server.key", &key) ||
+      !env_->readFile(folder + "server.crt", &crt)) {
     log_.writeLog("RD Service Key or Certificate for https not Found!!");
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) return -1;
-    }
-    // Wait for an installer or an administrator to put the files in place.
-    env_->sleepMs(1000);
+    if (problem) *problem = "server.key or server.crt missing";
+    return -1;
   }
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) {
     ERR_clear_error();
     log_.writeLog("Error in Initialize SSL !!");
+    if (problem) *problem = "TLS library not usable";
     return -1;
   }
   const char* failure = nullptr;
+  const char* why = nullptr;
   auto crtBio = memoryBio(crt);
   std::unique_ptr<X509, X509Deleter> cert(
       crtBio ? PEM_read_bio_X509(crtBio.get(), nullptr, nullptr, nullptr) : nullptr);
   key.resize(std::min(key.size(), kMaxKeyText));
   auto keyBio = memoryBio(key);
   std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey;
+  std::time_t now = env_->now();
   if (!cert || SSL_CTX_use_certificate(ctx, cert.get()) != 1) {
     failure = "--Invalid Tavrik Certificate!!";
+    why = "server.crt is not a certificate";
+  } else if (X509_cmp_time(X509_get0_notAfter(cert.get()), &now) < 0) {
+    // No browser or program accepts it any more.
+    failure = "--Invalid Tavrik Certificate!!";
+    why = "server.crt has expired";
   } else if (pkey.reset(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr)
                                : nullptr),
              !pkey) {
     failure = "--Invalid Tavrik Key!!";
+    why = "server.key is not a key";
   } else if (SSL_CTX_use_PrivateKey(ctx, pkey.get()) != 1) {
     // The library already refuses a key that does not match the certificate
     // here; that is the key check failing, not an unreadable key.
-    failure = X509_check_private_key(cert.get(), pkey.get()) == 1
-                  ? "--Invalid Tavrik Key!!"
-                  : "Error in checking Tavrik Key!!";
+    bool matches = X509_check_private_key(cert.get(), pkey.get()) == 1;
+    failure = matches ? "--Invalid Tavrik Key!!" : "Error in checking Tavrik Key!!";
+    why = matches ? "server.key is not usable" : "server.key does not match server.crt";
   } else if (SSL_CTX_check_private_key(ctx) != 1) {
     failure = "Error in checking Tavrik Key!!";
+    why = "server.key does not match server.crt";
+  } else {
+    // The rest of the chain (the local CA) goes out with the certificate.
+    while (X509* extra = PEM_read_bio_X509(crtBio.get(), nullptr, nullptr, nullptr)) {
+      if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) X509_free(extra);
+    }
   }
   ERR_clear_error();
   if (failure != nullptr) {
     log_.writeLog(failure);
+    if (problem) *problem = why;
     SSL_CTX_free(ctx);
     return -1;
   }

@@ -64,11 +64,12 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // HTTPS set-up: loads "server.key" and "server.crt" from `folder` (waiting,
-  // one attempt a second, until both exist) and creates the TLS context
-  // (TLS 1.2 or later, forward-secret AEAD suites only).
-  // 0, or -1 after logging the cause. Without it the listener serves plain HTTP.
-  int setUpTls(const std::string& folder);
+  // HTTPS set-up: loads "server.key" and "server.crt" (the certificate, then
+  // the rest of its chain) from `folder` and creates the TLS context (TLS 1.2
+  // or later, forward-secret AEAD suites only). 0, or -1 after logging the
+  // cause, with a short reason in *problem. Without it the listener serves
+  // plain HTTP.
+  int setUpTls(const std::string& folder, std::string* problem = nullptr);
 
   // Binds the first free port of [firstPort, lastPort] on 127.0.0.1 and sets
   // rdHost. The bound port, -1 when no socket can be made, -2 when no port of

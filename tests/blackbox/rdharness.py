@@ -18,8 +18,12 @@ with self.ports(); a file's classes share that file's hundred. In use:
   21700-21799  test_capture.py
   21800-21899  test_load.py
   21900-21999  test_client_page.py
-  22000-22099  test_operator.py (classes at 22000, 22050, 22070)
-Later files take 22100, 22200, ...
+  22000-22099  test_logs.py
+  22100-22199  test_operator.py (classes at 22100, 22150, 22170)
+  22200-22399  test_upgrade.py (classes at 22200, 22300)
+  22700-22799  test_https_trust.py
+  22800-22899  the package tests (tests/packaging)
+Later files take 22400, 22500, ...
 """
 
 import os

@@ -68,13 +68,16 @@ def stop_group(proc):
 class WebDriver:
     """The few W3C WebDriver commands the test needs, over plain HTTP."""
 
-    def __init__(self, case, port, root, https):
+    def __init__(self, case, port, root, https, extra_args=(), env=None):
+        """https: accept any certificate of the service. extra_args go to
+        Chromium; env (HOME, for the certificate database) to chromedriver
+        and so to Chromium."""
         self.url = "http://127.0.0.1:%d" % port
         log = open(os.path.join(root, "chromedriver.log"), "wb")
         self.proc = subprocess.Popen(
             [CHROMEDRIVER, "--port=%d" % port, "--allowed-ips=127.0.0.1"],
             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-            start_new_session=True)
+            start_new_session=True, env=env)
         log.close()
         case.addCleanup(stop_group, self.proc)
         wait_port(port)
@@ -83,6 +86,7 @@ class WebDriver:
                 "--no-first-run", "--no-default-browser-check"]
         if https:
             args.append("--ignore-certificate-errors")  # the service's self-signed certificate
+        args.extend(extra_args)
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "chrome",
             "acceptInsecureCerts": https,
@@ -200,6 +204,7 @@ class ClientPageTest(LifecycleMixin, ServiceTestCase):
         scheme = "https" if https else "http"
         browser.open("http://127.0.0.1:%d/index.html?scheme=%s&from=%d&to=%d&timeout=8000"
                      % (PAGE_PORT + mode, scheme, first, last))
+        browser.click("scan")  # the page scans on a click only
         self.wait_text(browser, "scan-state", lambda t: t.startswith(("found", "no ")),
                        "discovery")
         self.assertEqual(browser.text("scan-state"), "found 1")

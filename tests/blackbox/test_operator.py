@@ -38,7 +38,7 @@ def rdctl(svc_or_dir, *args, stdin=None, user=None):
 
 
 class OperatorControlTest(LifecycleMixin, ServiceTestCase):
-    PORT_BLOCK = 22000
+    PORT_BLOCK = 22100
 
     def status_json(self, svc):
         rc, out, err = rdctl(svc, "status", "--json")
@@ -157,7 +157,7 @@ class OperatorControlTest(LifecycleMixin, ServiceTestCase):
 class DesktopAgentTest(LifecycleMixin, ServiceTestCase):
     """tavrik-rd-agent with a stand-in zenity that notes its arguments and
     presses OK (or types the token), so no display is needed."""
-    PORT_BLOCK = 22070
+    PORT_BLOCK = 22170
 
     def agent(self, svc, answer_token=""):
         program = os.path.join(STAGE, "tavrik-rd-agent")
@@ -220,7 +220,7 @@ class DesktopAgentTest(LifecycleMixin, ServiceTestCase):
 
 
 class ReadinessTest(ServiceTestCase):
-    PORT_BLOCK = 22050
+    PORT_BLOCK = 22150
 
     def ready_datagram(self, address, name):
         rx = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)

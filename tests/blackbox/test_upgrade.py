@@ -23,7 +23,7 @@ def read_bytes(path):
 
 
 class UpgradeTest(LifecycleMixin, ServiceTestCase):
-    PORT_BLOCK = 22700
+    PORT_BLOCK = 22200
 
     def next_telemetry(self, svc, sim, control):
         """Sets the scenario, then unplugs and replugs the sensor, after which
@@ -107,7 +107,7 @@ class UpgradeTest(LifecycleMixin, ServiceTestCase):
 class PackageUpgradeTest(LifecycleMixin, ServiceTestCase):
     """With the project's package: the installed older version is replaced
     by a newer signed one through the handover and the root installer."""
-    PORT_BLOCK = 22800
+    PORT_BLOCK = 22300
     NEW_VERSION = "9.9.9"
 
     def setUp(self):

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <memory>
@@ -343,10 +345,6 @@ class TlsSetUpTest : public ::testing::Test {
     ASSERT_TRUE(env.readFile(dir + "/good.crt", &goodCrt));
     ASSERT_TRUE(env.readFile(dir + "/other.key", &otherKey));
   }
-  int setUp() {
-    Listener listener(&env, state, log, nullptr);
-    return listener.setUpTls(env.programFolder());
-  }
 
   PausingEnv env;
   ServiceState state;
@@ -354,34 +352,48 @@ class TlsSetUpTest : public ::testing::Test {
   std::string goodKey, goodCrt, otherKey;
 };
 
-TEST_F(TlsSetUpTest, WaitsASecondBetweenAttemptsForKeyAndCertificate) {
-  env.putProgramFile("server.key", goodKey);
-  env.afterPauses = 3;
-  env.step = [this] { env.putProgramFile("server.crt", goodCrt); };
-  EXPECT_EQ(setUp(), 0);
-  EXPECT_EQ(env.pauses, (std::vector<int64_t>{1000, 1000, 1000}));
-  std::string logText = env.readLog();
-  size_t count = 0;
-  for (size_t p = 0; (p = logText.find("RD Service Key or Certificate for https not Found!!", p)) !=
-                     std::string::npos;
-       ++p)
-    ++count;
-  EXPECT_EQ(count, 3u);
+// One look, no waiting: the caller falls back to plain HTTP at once.
+TEST_F(TlsSetUpTest, MissingKeyOrCertificateFailsAtOnceWithItsReason) {
+  for (const char* present : {"server.key", "server.crt"}) {
+    SCOPED_TRACE(present);
+    std::remove((env.programFolder() + "server.key").c_str());
+    std::remove((env.programFolder() + "server.crt").c_str());
+    env.putProgramFile(present, std::string(present) == "server.key" ? goodKey : goodCrt);
+    Listener listener(&env, state, log, nullptr);
+    std::string problem;
+    EXPECT_EQ(listener.setUpTls(env.programFolder(), &problem), -1);
+    EXPECT_EQ(problem, "server.key or server.crt missing");
+    EXPECT_EQ(listener.mode(), ListenerMode::kPlain);
+  }
+  EXPECT_TRUE(env.pauses.empty());
+  EXPECT_NE(env.readLog().find(" :RD Service Key or Certificate for https not Found!!\n"),
+            std::string::npos);
 }
 
 TEST_F(TlsSetUpTest, UnusableCertificateOrKeyFails) {
+  const std::time_t today = std::time(nullptr);  // the test certificate's start
   struct Case {
-    std::string crt, key, logged;
+    std::string crt, key;
+    std::time_t now;
+    std::string logged, problem;
   } cases[] = {
-      {"not a certificate", goodKey, "--Invalid Tavrik Certificate!!"},
-      {goodCrt, "not a key", "--Invalid Tavrik Key!!"},
-      {goodCrt, otherKey, "Error in checking Tavrik Key!!"},
+      {"not a certificate", goodKey, today, "--Invalid Tavrik Certificate!!",
+       "server.crt is not a certificate"},
+      {goodCrt, goodKey, today + 3 * 86400, "--Invalid Tavrik Certificate!!",
+       "server.crt has expired"},
+      {goodCrt, "not a key", today, "--Invalid Tavrik Key!!", "server.key is not a key"},
+      {goodCrt, otherKey, today, "Error in checking Tavrik Key!!",
+       "server.key does not match server.crt"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.logged);
+    SCOPED_TRACE(c.problem);
     env.putProgramFile("server.crt", c.crt);
     env.putProgramFile("server.key", c.key);
-    EXPECT_EQ(setUp(), -1);
+    env.clock = c.now;
+    Listener listener(&env, state, log, nullptr);
+    std::string problem;
+    EXPECT_EQ(listener.setUpTls(env.programFolder(), &problem), -1);
+    EXPECT_EQ(problem, c.problem);
     EXPECT_NE(env.readLog().find(" :" + c.logged + "\n"), std::string::npos);
   }
 }

@@ -8,6 +8,13 @@
 // Custom methods make every call from a web page a CORS request with a
 // preflight (OPTIONS), which the service answers.
 //
+// Browsers with local network access (Chromium 142 and later) ask the user
+// before a page from the internet may reach 127.0.0.1: the page must be
+// served over https, should make its first call from a user gesture (here the
+// Scan button) and says which address space it wants (`targetAddressSpace`).
+// A refused permission looks like a closed port to fetch(), so the page asks
+// the Permissions API why nothing answered.
+//
 // Query parameters override the defaults, e.g. ?scheme=https&from=21910&to=21915
 // (also timeout=<ms per port while scanning>).
 
@@ -48,7 +55,9 @@ async function fetchText(url, method, body, timeoutMs) {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), timeoutMs);
   try {
-    const init = { method: method, signal: controller.signal, cache: "no-store" };
+    // Browsers that know no address spaces ignore the extra field.
+    const init = { method: method, signal: controller.signal, cache: "no-store",
+                   targetAddressSpace: "loopback" };
     if (body !== undefined) {
       init.body = body;
       init.headers = { "Content-Type": "text/xml" };
@@ -110,10 +119,28 @@ async function scan() {
     option.textContent = s.base + " (" + s.status + ")";
     select.appendChild(option);
   }
-  $("scan-state").textContent = services.length === 0 ? "no service found"
-                                                      : "found " + services.length;
+  const blocked = services.length === 0 && (await loopbackPermission()) === "denied";
+  $("scan-state").textContent = blocked ? "blocked by the browser"
+                                : services.length === 0 ? "no service found"
+                                : "found " + services.length;
+  if (blocked) {
+    showError("The browser did not let this page reach the RD service on this computer: " +
+              "access to local network devices is blocked for this site. Allow it in the " +
+              "site settings (the icon left of the address), then press Scan again.");
+  }
   $("scan").disabled = false;
   showService();
+}
+
+// "granted", "denied", "prompt", or "" where the browser has no such
+// permission (it then never blocks loopback calls).
+async function loopbackPermission() {
+  if (!navigator.permissions) return "";
+  try {
+    return (await navigator.permissions.query({ name: "loopback-network" })).state;
+  } catch (e) {
+    return "";
+  }
 }
 
 function selectedService() {
@@ -226,7 +253,7 @@ function start() {
   $("service").addEventListener("change", showService);
   $("deviceinfo").addEventListener("click", deviceInfo);
   $("capture").addEventListener("click", capture);
-  scan();
+  // No scan on load: the browser's permission prompt must follow a click.
 }
 
 document.addEventListener("DOMContentLoaded", start);
