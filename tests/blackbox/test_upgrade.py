@@ -8,6 +8,7 @@ import glob
 import os
 import shutil
 import subprocess
+import tempfile
 import unittest
 
 from lifeharness import LifecycleMixin, MgmtSim
@@ -111,16 +112,19 @@ class PackageUpgradeTest(LifecycleMixin, ServiceTestCase):
     NEW_VERSION = "9.9.9"
 
     def setUp(self):
-        makefile = read_bytes(os.path.join(SOURCE_DIR, "Makefile")) or b""
-        if b"\npackage:" not in makefile:
-            raise unittest.SkipTest("no package target in the Makefile yet")
+        # The package tests' fixture (normal build only) built the older one.
+        self.package_dir = os.environ.get("TAVRIK_PACKAGE_DIR")
+        if not self.package_dir:
+            raise unittest.SkipTest("no package built for this build (sanitizer builds have none)")
         if os.geteuid() != 0 or shutil.which("dpkg") is None:
             raise unittest.SkipTest("installs a package: needs root and dpkg")
 
     def build_package(self, version):
-        subprocess.run(["make", "-C", SOURCE_DIR, "package", "VERSION=" + version],
+        out = tempfile.mkdtemp(prefix="tavrik-pkg-")
+        self.addCleanup(shutil.rmtree, out, True)
+        subprocess.run([os.path.join(SOURCE_DIR, "packaging", "build-deb"), version, out],
                        check=True, stdout=subprocess.DEVNULL)
-        found = glob.glob(os.path.join(SOURCE_DIR, "build-pkg", "tavrik-rd_%s_*.deb" % version))
+        found = glob.glob(os.path.join(out, "tavrik-rd_%s_*.deb" % version))
         self.assertEqual(len(found), 1, found)
         return found[0]
 
@@ -130,14 +134,16 @@ class PackageUpgradeTest(LifecycleMixin, ServiceTestCase):
         return r.stdout if r.returncode == 0 else None
 
     def test_newer_signed_package_is_installed_and_answers(self):
-        old = self.build_package("1.0.5")
+        found = glob.glob(os.path.join(self.package_dir, "tavrik-rd_*.deb"))
+        self.assertEqual(len(found), 1, found)
+        old = found[0]
+        old_version = os.environ["TAVRIK_PACKAGE_VERSION"]
         new = self.build_package(self.NEW_VERSION)
-        was_installed = self.installed_version()
+        # Purged on every path, also when an assertion fails half-way.
+        self.addCleanup(subprocess.run, ["dpkg", "--purge", "tavrik-rd"],
+                        stdout=subprocess.DEVNULL)
         subprocess.run(["dpkg", "-i", old], check=True, stdout=subprocess.DEVNULL)
-        if was_installed is None:
-            self.addCleanup(subprocess.run, ["dpkg", "--purge", "tavrik-rd"],
-                            stdout=subprocess.DEVNULL)
-        self.assertEqual(self.installed_version(), "1.0.5")
+        self.assertEqual(self.installed_version(), old_version)
 
         # The running (flat) service gets the command and hands the package
         # over in its program folder, which is its state folder here.
