@@ -36,9 +36,13 @@ def capture_request(port, body):
 
 
 def folder_files(folder):
+    """Every regular file (the harness's run folder is the log folder, so the
+    lock and the control socket sit here too)."""
     for top, _, names in os.walk(folder):
         for name in names:
-            yield os.path.join(top, name)
+            path = os.path.join(top, name)
+            if os.path.isfile(path):
+                yield path
 
 
 def folder_bytes(folder):
