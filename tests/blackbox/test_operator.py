@@ -93,7 +93,8 @@ class OperatorControlTest(LifecycleMixin, ServiceTestCase):
         self.assertEqual(status["deviceCode"], self.device_info(svc)["dc"])
         self.assertEqual(status["sensor"], {"present": True, "model": "TSX4100E3L0SW",
                                             "serial": "23410A0117"})
-        self.assertEqual(status["listener"], {"port": svc.port, "scheme": svc.scheme})
+        self.assertEqual(status["listener"],
+                         {"port": svc.port, "scheme": svc.scheme, "httpsProblem": None})
         self.assertIsNotNone(status["lastExchange"])
         self.assertIsNone(status["question"])
         answered = [m for m in status["messages"] if m["kind"] == "ok-cancel"]
