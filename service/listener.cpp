@@ -620,9 +620,19 @@ void Listener::stop() {
 void Listener::answer(Connection& conn, const std::string& text) {
   RdRequest request = parseRdRequest(text);
   const int64_t deadline = env_->monotonicMs() + options_.readTimeoutMs;
-  if (request.preflight) conn.writeAll(env_, preflightBlock(request.privateNetwork), deadline);
   if (!isRdMethod(request.method)) {
     conn.writeAll(env_, methodNotAllowed(mode()), deadline);
+    return;
+  }
+  if (request.preflight) {
+    // Answered from its headers alone: a browser asks this before every call
+    // and often right beside another page's capture, so it must never query
+    // the device, pause the lifecycle or change the status.
+    conn.writeAll(env_,
+                  preflightAnswer(request.allowHeaders, request.privateNetwork, request.origin),
+                  deadline);
+    conn.close();
+    if (tls_ == nullptr) log_.writeLog("Request answer sent and closed");
     return;
   }
   // HTTPS answers name the host the client used. It stays with this request:
@@ -630,7 +640,8 @@ void Listener::answer(Connection& conn, const std::string& text) {
   // another. The handler places it in XML, so it goes there escaped.
   std::string host = tls_ != nullptr && !request.host.empty() ? request.host : state_.rdHost.get();
   bool firstVariant = state_.flags().serialTag == "1";
-  std::string reply = handler_(request.path, request.body, firstVariant, xmlEscape(host));
+  std::string reply =
+      handler_(request.method, request.path, request.body, firstVariant, xmlEscape(host));
   conn.writeAll(env_, answerBlock(reply, host, request.origin),
                 env_->monotonicMs() + options_.readTimeoutMs);
   conn.close();

@@ -29,11 +29,14 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace tavrik {
 
-// Answers one RD API request. `firstVariant` is true when the "SrNoTag"
-// setting is "1". `rdHost` is the host this request's answers name: the bound
-// "127.0.0.1:<port>", or in HTTPS mode the request's own "Host: " value.
-using RequestHandler = std::function<std::string(const std::string& path, const std::string& body,
-                                                 bool firstVariant, const std::string& rdHost)>;
+// Answers one RD API request: `method` is one of the three RD methods, which
+// decides what is answered (routeRdCall); `path` is the request's path.
+// `firstVariant` is true when the "SrNoTag" setting is "1". `rdHost` is the
+// host this request's answers name: the bound "127.0.0.1:<port>", or in HTTPS
+// mode the request's own "Host: " value. Preflights never reach it.
+using RequestHandler = std::function<std::string(const std::string& method, const std::string& path,
+                                                 const std::string& body, bool firstVariant,
+                                                 const std::string& rdHost)>;
 
 struct ListenerOptions {
   // From accept on, the TLS handshake and the whole request must arrive within

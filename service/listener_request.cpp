@@ -161,6 +161,43 @@ bool isRdMethod(const std::string& method) {
   return method == "RDSERVICE" || method == "CAPTURE" || method == "DEVICEINFO";
 }
 
+RdCall routeRdCall(const std::string& method, const std::string& path) {
+  if (method == "RDSERVICE") return RdCall::kDiscovery;
+  if (method == "DEVICEINFO") return RdCall::kDeviceInfo;
+  if (method == "CAPTURE") return RdCall::kCapture;
+  if (path == "/") return RdCall::kDiscovery;
+  if (path == "/getDeviceInfo") return RdCall::kDeviceInfo;
+  if (path == "/capture") return RdCall::kCapture;
+  return RdCall::kInvalidUrl;
+}
+
+std::string allowedHeaders(const std::string& asked) {
+  static const std::string kDefault = "content-type";
+  if (asked.size() > kMaxAskedHeaders) return kDefault;
+  // Token characters of HTTP field names; anything else (a quote, a colon, a
+  // control or non-ASCII byte) makes the whole list suspect.
+  auto isToken = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string("!#$%&'*+-.^_`|~").find(c) != std::string::npos;
+  };
+  std::string out;
+  size_t pos = 0;
+  while (pos <= asked.size()) {
+    size_t comma = asked.find(',', pos);
+    std::string item =
+        asked.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    size_t b = item.find_first_not_of(" \t");
+    size_t e = item.find_last_not_of(" \t");
+    item = b == std::string::npos ? std::string() : item.substr(b, e - b + 1);
+    for (char c : item)
+      if (!isToken(c)) return kDefault;
+    if (!item.empty()) out += (out.empty() ? "" : ", ") + item;  // empty items count for nothing
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return out.empty() ? kDefault : out;
+}
+
 RdRequest parseRdRequest(const std::string& text) {
   RdRequest r;
   size_t end = headerBlockEnd(text);
@@ -179,6 +216,9 @@ RdRequest parseRdRequest(const std::string& text) {
         r.preflight &&
         headerValue(headers, "Access-Control-Request-Private-Network", &privateNetwork) &&
         privateNetwork == "true";
+    std::string askedHeaders;
+    if (r.preflight && headerValue(headers, "Access-Control-Request-Headers", &askedHeaders))
+      r.allowHeaders = allowedHeaders(askedHeaders);
   }
   r.path = requestPath(r.method, restOfLine(text, 0));
   headerValue(headers, "Host", &r.host);
@@ -257,15 +297,19 @@ std::string requestSummary(const RdRequest& r) {
   return s;
 }
 
-std::string preflightBlock(bool allowPrivateNetwork) {
-  // The last line has no line feed: the answer block follows on the same line.
-  return std::string(
-             "HTTP/1.1 200 OK\n"
-             "CACHE-CONTROL: no-cache\n"
-             "Access-Control-Allow-Methods: RDSERVICE, CAPTURE, DEVICEINFO\n"
-             "Access-Control-Allow-Headers: content-type\n") +
+std::string preflightAnswer(const std::string& allowHeaders, bool allowPrivateNetwork,
+                            const std::string& origin) {
+  return "HTTP/1.1 200 OK\n"
+         "CACHE-CONTROL: no-cache\n"
+         "Access-Control-Allow-Methods: RDSERVICE, CAPTURE, DEVICEINFO\n"
+         "Access-Control-Allow-Headers: " +
+         allowHeaders + "\n" +
          (allowPrivateNetwork ? "Access-Control-Allow-Private-Network: true\n" : "") +
-         "Content-Type: text/xml";
+         "Content-Type: text/xml\n"
+         "Content-Length: 0\n"
+         "Connection: Close\n"
+         "Access-Control-Allow-Origin: " +
+         origin + "\n\n";
 }
 
 std::string answerBlock(const std::string& answer, const std::string& rdHost,

@@ -15,6 +15,9 @@ struct RdRequest {
   // The preflight asked "Access-Control-Request-Private-Network: true": a page
   // of a public site reaching this loopback service must be allowed in so.
   bool privateNetwork = false;
+  // What the preflight's Access-Control-Allow-Headers line grants: the
+  // headers it asked for, when they are a plain list (allowedHeaders).
+  std::string allowHeaders = "content-type";
   std::string path;
   std::string body;
   std::string origin;  // for the Access-Control-Allow-Origin line
@@ -48,6 +51,22 @@ std::string requestPath(const std::string& method, const std::string& requestLin
 
 bool isRdMethod(const std::string& method);
 
+// What a request asks the RD API for. The three RD methods decide by
+// themselves, whatever the path (clients hard-code all sorts of paths, and a
+// device query must never turn into a capture or a discovery); a call
+// without one of them routes by path: "/", "/getDeviceInfo", "/capture",
+// anything else an invalid URL.
+enum class RdCall { kDiscovery, kDeviceInfo, kCapture, kInvalidUrl };
+RdCall routeRdCall(const std::string& method, const std::string& path);
+
+// The value of an Access-Control-Allow-Headers line for a preflight that
+// asked for `asked` (its Access-Control-Request-Headers value): the asked
+// names, comma-separated, when every one is an HTTP token and the value is at
+// most kMaxAskedHeaders bytes; otherwise only "content-type", the one header
+// our own answers need.
+constexpr size_t kMaxAskedHeaders = 512;
+std::string allowedHeaders(const std::string& asked);
+
 // Everything the connection thread needs from a request text.
 RdRequest parseRdRequest(const std::string& text);
 
@@ -60,8 +79,11 @@ std::string xmlEscape(const std::string& text);
 std::string requestSummary(const RdRequest& request);
 
 // Byte layouts; every line ends in a single "\n".
-// With allowPrivateNetwork the block also grants the private-network request.
-std::string preflightBlock(bool allowPrivateNetwork = false);
+// The whole answer to a preflight: what the page may send, from the
+// preflight's own headers, and an empty body. With allowPrivateNetwork it
+// also grants the private-network request.
+std::string preflightAnswer(const std::string& allowHeaders, bool allowPrivateNetwork,
+                            const std::string& origin);
 std::string answerBlock(const std::string& answer, const std::string& rdHost,
                         const std::string& origin);
 std::string methodNotAllowed(ListenerMode mode);

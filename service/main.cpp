@@ -92,10 +92,10 @@ int main() {
   static auto* api =
       new tavrik::RdApi(state, &tavrik::rdLog(), tavrik::pid::makePidBuilderTable(pidContext),
                         keyStoreIdentity(env, state), integrity);
-  auto handler = [](const std::string& path, const std::string& body, bool firstVariant,
-                    const std::string& rdHost) {
+  auto handler = [](const std::string& method, const std::string& path, const std::string& body,
+                    bool firstVariant, const std::string& rdHost) {
     return api->handleRdRequest(
-        path, body,
+        method, path, body,
         firstVariant ? tavrik::ResponseVariant::kFirst : tavrik::ResponseVariant::kSecond, rdHost);
   };
   // Open before the lifecycle starts: its first question may come at once.

@@ -1,5 +1,6 @@
 #include "service/rd_api.h"
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -118,20 +119,27 @@ int chooseBuilderIndex(const CaptureRequest& r) {
 }
 
 RdApi::RdApi(ServiceState& state, RdLog* log, PidBuilderTable builders,
-             DeviceIdentitySource identity, IntegrityCheck* integrity)
+             DeviceIdentitySource identity, IntegrityCheck* integrity, int captureWaitForQueryMs)
     : state_(state),
       log_(log),
       builders_(std::move(builders)),
       identity_(std::move(identity)),
-      integrity_(integrity) {}
+      integrity_(integrity),
+      captureWaitForQueryMs_(captureWaitForQueryMs) {}
 
 std::string RdApi::handleRdRequest(const std::string& path, const std::string& body,
                                    ResponseVariant variant) {
-  return handleRdRequest(path, body, variant, state_.rdHost.get());
+  return handleRdRequest(std::string(), path, body, variant, state_.rdHost.get());
 }
 
 std::string RdApi::handleRdRequest(const std::string& path, const std::string& body,
                                    ResponseVariant variant, const std::string& rdHost) {
+  return handleRdRequest(std::string(), path, body, variant, rdHost);
+}
+
+std::string RdApi::handleRdRequest(const std::string& method, const std::string& path,
+                                   const std::string& body, ResponseVariant variant,
+                                   const std::string& rdHost) {
   bool intact = integrity_ == nullptr || integrity_->verify();
   // Logged when the verdict changes, not on every request.
   bool recovered = false;
@@ -150,9 +158,16 @@ std::string RdApi::handleRdRequest(const std::string& path, const std::string& b
     std::lock_guard<std::mutex> lock(deviceMu_);
     if (captureInProgress_) state_.status.replace("READY", "USED");
   }
-  if (path == "/") return discovery(rdHost);
-  if (path == "/getDeviceInfo") return deviceInfo(variant);
-  if (path == "/capture") return capture(body, variant);
+  switch (routeRdCall(method, path)) {
+    case RdCall::kDiscovery:
+      return discovery(rdHost);
+    case RdCall::kDeviceInfo:
+      return deviceInfo(variant);
+    case RdCall::kCapture:
+      return capture(body, variant);
+    case RdCall::kInvalidUrl:
+      break;
+  }
   return errorPidData(kAnswerInvalidUrl.errCode, kAnswerInvalidUrl.errInfo, variant);
 }
 
@@ -181,6 +196,7 @@ void RdApi::releaseCaptureSession(CaptureSession* session) {
   if (session != session_.get()) return;
   instanceFlag_ = false;
   session_.reset();
+  deviceFreed_.notify_all();
 }
 
 std::string RdApi::deviceInfo(ResponseVariant variant) {
@@ -190,6 +206,11 @@ std::string RdApi::deviceInfo(ResponseVariant variant) {
     std::lock_guard<std::mutex> lock(deviceMu_);
     if (instanceFlag_) {
       log_->writeLog("getDeviceInfo instanceFlag true");
+      return deviceInfoAnswer(info, variant);
+    }
+    // A capture waits for the device: it goes first, as if it already ran.
+    if (capturesWaiting_ > 0) {
+      log_->writeLog("getDeviceInfo capture waiting");
       return deviceInfoAnswer(info, variant);
     }
     if (state_.status.get() == "NOTREADY") {
@@ -288,7 +309,14 @@ std::string RdApi::capture(const std::string& body, ResponseVariant variant) {
 
   CaptureSession* session = nullptr;
   {
-    std::lock_guard<std::mutex> lock(deviceMu_);
+    std::unique_lock<std::mutex> lock(deviceMu_);
+    if (instanceFlag_ && !captureInProgress_) {
+      // A device query holds the device: it ends within milliseconds.
+      ++capturesWaiting_;
+      deviceFreed_.wait_for(lock, std::chrono::milliseconds(captureWaitForQueryMs_),
+                            [this] { return !instanceFlag_ || captureInProgress_; });
+      --capturesWaiting_;
+    }
     if (instanceFlag_ || captureInProgress_) {
       state_.status.replace("READY", "USED");
       return errorPidData(kAnswerDeviceBusy.errCode, kAnswerDeviceBusy.errInfo, variant);

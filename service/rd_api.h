@@ -1,14 +1,19 @@
-// The RD API: discovery ("/"), device information ("/getDeviceInfo") and
-// capture ("/capture"). Every answer is text for the listener to send; no
-// failure ever becomes a broken connection.
+// The RD API: discovery (RDSERVICE), device information (DEVICEINFO) and
+// capture (CAPTURE); the method decides, see routeRdCall. Every answer is
+// text for the listener to send; no failure ever becomes a broken connection.
 //
 // Device use is exclusive: a device query or a capture takes the capture
 // session in one step under one lock (test of both flags and creation of the
-// session), so of two simultaneous device requests exactly one proceeds.
-// While a request uses the device the lifecycle thread is held at its gate.
+// session). A capture that finds a device query running waits for it (a
+// query takes milliseconds; a page polling DEVICEINFO must not make another
+// page's captures fail), at most a bounded time; meanwhile new device
+// queries get the empty answer they get during a capture. A capture that
+// finds another capture running is refused ("710"). While a request uses the
+// device the lifecycle thread is held at its gate.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +23,7 @@
 #include "core/rd_state.h"
 #include "core/rd_types.h"
 #include "service/integrity_check.h"
+#include "service/listener_request.h"
 
 namespace tavrik {
 
@@ -43,13 +49,21 @@ std::string fillTemplate(const std::string& text, const std::string& placeholder
 // The builder mode (0..8) for a request's selectors, or -1 for none.
 int chooseBuilderIndex(const CaptureRequest& request);
 
+// How long a capture waits for a device query that holds the device.
+constexpr int kCaptureWaitForQueryMs = 2000;
+
 class RdApi {
  public:
   RdApi(ServiceState& state, RdLog* log, PidBuilderTable builders, DeviceIdentitySource identity,
-        IntegrityCheck* integrity);
+        IntegrityCheck* integrity, int captureWaitForQueryMs = kCaptureWaitForQueryMs);
 
-  // The single entry: called concurrently from connection threads. `rdHost`
-  // is the host the discovery answer names for this request.
+  // The single entry: called concurrently from connection threads. `method`
+  // and `path` choose the answer (routeRdCall); `rdHost` is the host the
+  // discovery answer names for this request.
+  std::string handleRdRequest(const std::string& method, const std::string& path,
+                              const std::string& body, ResponseVariant variant,
+                              const std::string& rdHost);
+  // By path alone (no RD method): "/", "/getDeviceInfo", "/capture".
   std::string handleRdRequest(const std::string& path, const std::string& body,
                               ResponseVariant variant, const std::string& rdHost);
   // Same, naming the bound address (ServiceState::rdHost).
@@ -66,6 +80,8 @@ class RdApi {
 
   bool instanceFlag() const { return instanceFlag_.load(); }
   bool captureInProgress() const { return captureInProgress_.load(); }
+  // Captures waiting for a device query to end.
+  int capturesWaiting() const { return capturesWaiting_.load(); }
 
  private:
   std::string discovery(const std::string& rdHost);
@@ -84,7 +100,10 @@ class RdApi {
   DeviceIdentitySource identity_;
   IntegrityCheck* integrity_;
 
-  std::mutex deviceMu_;  // the atomic step: flags and session together
+  const int captureWaitForQueryMs_;
+  std::mutex deviceMu_;                  // the atomic step: flags and session together
+  std::condition_variable deviceFreed_;  // a session was released
+  std::atomic<int> capturesWaiting_{0};  // changed under deviceMu_
   std::unique_ptr<CaptureSession> session_;
   std::atomic<bool> instanceFlag_{false};
   std::atomic<bool> captureInProgress_{false};

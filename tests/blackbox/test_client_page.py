@@ -30,10 +30,6 @@ PAGE_DIR = os.path.join(SOURCE_DIR, "tools", "client-page")
 PAGE_PORT = 21980
 DRIVER_PORT = 21990
 
-PREFLIGHT_HEAD = (b"HTTP/1.1 200 OK\nCACHE-CONTROL: no-cache\n"
-                  b"Access-Control-Allow-Methods: RDSERVICE, CAPTURE, DEVICEINFO\n"
-                  b"Access-Control-Allow-Headers: content-type\n")
-PRIVATE_NETWORK_GRANT = b"Access-Control-Allow-Private-Network: true\n"
 
 
 def wait_port(port, timeout=10.0):
@@ -131,6 +127,11 @@ class WebDriver:
 
     def log(self, kind):
         return self.session_call("POST", "/se/log", {"type": kind})
+
+    def run_async(self, script, *args):
+        """Runs script in the page; it hands its result to its last argument."""
+        return self.session_call("POST", "/execute/async", {"script": script, "args": list(args)},
+                                 timeout=60)
 
 
 class ClientPageTest(LifecycleMixin, ServiceTestCase):
@@ -234,6 +235,19 @@ class ClientPageTest(LifecycleMixin, ServiceTestCase):
                         browser.text("size-Skey"))
         self.assertRegex(browser.text("size-Data"), r"^\d+ bytes")
 
+        # A page that sends headers of its own (as jQuery and many fetch
+        # wrappers do) to a hard-coded path: the preflight grants the headers,
+        # the method decides the answer.
+        answer = browser.run_async(
+            "var done = arguments[arguments.length - 1];"
+            "fetch(arguments[0], {method: 'DEVICEINFO', cache: 'no-store', headers: {"
+            "  'X-Requested-With': 'XMLHttpRequest', 'Cache-Control': 'no-cache'}})"
+            ".then(function (r) { return r.text(); })"
+            ".then(done, function (e) { done('failed: ' + e); });",
+            "%s://127.0.0.1:%d/rd/info" % (scheme, svc.port))
+        self.assertTrue(answer.startswith("<DeviceInfo dpId="), answer[:300])
+        self.assertIn('dc="%s"' % dc, answer)
+
         # Every call was preflighted by the browser and answered by the service.
         self.assertEqual(sorted(set(self.preflighted_methods(browser))),
                          ["CAPTURE", "DEVICEINFO", "RDSERVICE"])
@@ -241,7 +255,7 @@ class ClientPageTest(LifecycleMixin, ServiceTestCase):
         if not https:  # the plain listener logs each request it receives
             for method in ("RDSERVICE", "DEVICEINFO", "CAPTURE"):
                 self.assertIn("ReceiveBytes: OPTIONS preflight " + method, log)
-        # A device-query preflight is answered with a device query of its own.
+        # Only the two device queries read the key store; their preflights did not.
         self.assertEqual(log.count("getDeviceInfo pass"), 2, log[-3000:])
         return svc
 
@@ -252,12 +266,13 @@ class ClientPageTest(LifecycleMixin, ServiceTestCase):
                                 b"Host: 127.0.0.1:%d\r\nOrigin: https://bank.example\r\n"
                                 b"Access-Control-Request-Method: DEVICEINFO\r\n%s\r\n"
                                 % (svc.port, ask))
-            head = PREFLIGHT_HEAD + (PRIVATE_NETWORK_GRANT if granted else b"")
-            block = head + b"Content-Type: text/xml"
-            self.assertTrue(reply.startswith(block), reply[:400])
-            _, headers, body = split_answer(reply[len(block):])
+            lines, headers, body = split_answer(reply)
+            self.assertEqual(lines[0], "HTTP/1.1 200 OK")
+            self.assertEqual(headers.get("Access-Control-Allow-Private-Network"),
+                             "true" if granted else None)
             self.assertEqual(headers["Access-Control-Allow-Origin"], "https://bank.example")
-            self.assertTrue(body.startswith(b"<DeviceInfo dpId="), body[:200])
+            self.assertEqual(headers["Content-Length"], "0")
+            self.assertEqual(body, b"")
 
     def test_http(self):
         svc = self.run_page(https=False)

@@ -7,9 +7,6 @@ import unittest
 
 from rdharness import ServiceTestCase, make_certificate, settings_text, split_answer
 
-PREFLIGHT = (b"HTTP/1.1 200 OK\nCACHE-CONTROL: no-cache\n"
-             b"Access-Control-Allow-Methods: RDSERVICE, CAPTURE, DEVICEINFO\n"
-             b"Access-Control-Allow-Headers: content-type\nContent-Type: text/xml")
 
 PID_OPTIONS = (b'<?xml version="1.0"?>\r\n<PidOptions ver="1.0">\r\n'
                b'  <Opts fCount="1" fType="2" format="0" pidVer="2.0" timeout="10000"/>\r\n'
@@ -50,13 +47,43 @@ class PlainListenerTest(ServiceTestCase):
             with self.subTest(req=req):
                 self.assertEqual(svc.request(req), b"HTTP/1.1 405 Method Not Allowed")
 
-    def test_capture_preflight_is_followed_by_the_answer(self):
+    def test_preflight_is_answered_from_its_headers_alone(self):
         svc = self.plain_service()
-        reply = svc.request(b"OPTIONS /127.0.0.1/capture HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                            b"Access-Control-Request-Method: CAPTURE\r\n"
-                            b"Origin: http://localhost:4200\r\n\r\n")
-        self.assertTrue(reply.startswith(PREFLIGHT), reply)
-        self.check_answer(reply[len(PREFLIGHT):], svc.port, "http://localhost:4200")
+        cases = [  # (Access-Control-Request-Headers line, granted headers)
+            (b"", "content-type"),
+            (b"Access-Control-Request-Headers: cache-control,content-type,x-requested-with\r\n",
+             "cache-control, content-type, x-requested-with"),
+            (b"Access-Control-Request-Headers: x-a\rSet-Cookie: s=1\r\n", "x-a"),
+            (b"Access-Control-Request-Headers: x-a; evil=1\r\n", "content-type"),
+            (b"Access-Control-Request-Headers: " + b"x" * 600 + b"\r\n", "content-type"),
+        ]
+        for method in (b"CAPTURE", b"DEVICEINFO", b"RDSERVICE"):
+            for asked, granted in cases:
+                with self.subTest(method=method, asked=asked[:60]):
+                    reply = svc.request(b"OPTIONS /127.0.0.1/capture HTTP/1.1\r\n"
+                                        b"Host: 127.0.0.1\r\n"
+                                        b"Access-Control-Request-Method: %s\r\n%s"
+                                        b"Origin: http://localhost:4200\r\n\r\n"
+                                        % (method, asked))
+                    lines, headers, body = split_answer(reply)
+                    self.assertEqual(lines[0], "HTTP/1.1 200 OK")
+                    self.assertEqual(list(headers), [
+                        "CACHE-CONTROL", "Access-Control-Allow-Methods",
+                        "Access-Control-Allow-Headers", "Content-Type", "Content-Length",
+                        "Connection", "Access-Control-Allow-Origin"])
+                    self.assertEqual(headers["Access-Control-Allow-Methods"],
+                                     "RDSERVICE, CAPTURE, DEVICEINFO")
+                    self.assertEqual(headers["Access-Control-Allow-Headers"], granted)
+                    self.assertEqual(headers["Content-Length"], "0")
+                    self.assertEqual(headers["Access-Control-Allow-Origin"],
+                                     "http://localhost:4200")
+                    self.assertEqual(body, b"")
+                    self.assertNotIn(b"\r", reply)
+        # Nothing of them reached the RD API: no device query, no capture.
+        svc.wait_log("ReceiveBytes: OPTIONS preflight RDSERVICE")
+        log = svc.log()
+        self.assertNotIn("getDeviceInfo", log)
+        self.assertNotIn("In capture", log)
 
     def test_discovery_whatever_the_target_and_origin_rules(self):
         svc = self.plain_service()

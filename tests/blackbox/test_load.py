@@ -38,8 +38,6 @@ CLIENT_TIMEOUT = 30.0
 CAPTURE_MS = 30
 SEED = 9
 
-PREFLIGHT_HEAD = (b"HTTP/1.1 200 OK\nCACHE-CONTROL: no-cache\n"
-                  b"Access-Control-Allow-Methods: RDSERVICE, CAPTURE, DEVICEINFO\n")
 NOT_ALLOWED = b"HTTP/1.1 405 Method Not Allowed"
 NOT_ALLOWED_TLS = b"405 Method Not Allowed\nContent-Type: text/xml"
 BUSY = (b'errCode="710" errInfo="Being used by another application"')
@@ -178,15 +176,12 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
             reply = self.exchange(b"OPTIONS %s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                   b"Origin: https://bank.example\r\n"
                                   b"Access-Control-Request-Method: %s\r\n\r\n" % (path, method))
-            self.assertTrue(reply.startswith(PREFLIGHT_HEAD), reply[:300])
-            # The method's own answer follows the preflight lines.
-            body = self.check_block(reply[reply.index(b"Content-Type: text/xml") + 22:])
-            if method == b"RDSERVICE":
-                self.check_discovery(body)
-            elif method == b"DEVICEINFO":
-                self.check_device_info(body)
-            else:
-                self.assertIn(b'errCode="100"', body)  # no PidOptions in a preflight
+            # Answered from its headers alone, with an empty body.
+            self.assertEqual(b"", self.check_block(reply))
+            _, headers, _ = split_answer(reply)
+            self.assertEqual("RDSERVICE, CAPTURE, DEVICEINFO",
+                             headers.get("Access-Control-Allow-Methods"))
+            self.assertEqual("https://bank.example", headers.get("Access-Control-Allow-Origin"))
             return "preflight"
         if kind in ("garbage", "unknown_method", "binary"):
             self.assertEqual(NOT_ALLOWED if not self.tls else NOT_ALLOWED_TLS, self.exchange(arg))
@@ -198,8 +193,12 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
         if kind == "bad_pid_options":
             body, code = arg
             return self.check_error(self.check_block(self.exchange(capture_request(body))), code)
-        if kind == "bad_path":
-            return self.check_error(self.check_block(self.exchange(arg)), b"770")
+        if kind == "odd_path":
+            # The method decides, whatever the path.
+            body = self.check_block(self.exchange(arg))
+            if arg.startswith(b"DEVICEINFO"):
+                return self.check_device_info(body)
+            return self.check_error(body, b"100")  # a capture without PidOptions
         if kind == "oversize":
             # Refused after the header block: closed without an answer.
             self.assertEqual(b"", self.exchange(arg))
@@ -239,7 +238,7 @@ class LoadTest(LifecycleMixin, ServiceTestCase):
             (4, "binary",
              lambda: b"\x00\x01" + bytes(rnd.getrandbits(8) for _ in range(200)) + b"\n\n"),
             (8, "bad_pid_options", lambda: rnd.choice(BAD_PID_OPTIONS)),
-            (3, "bad_path", lambda: rnd.choice([b"DEVICEINFO /nope HTTP/1.1\r\n\r\n",
+            (3, "odd_path", lambda: rnd.choice([b"DEVICEINFO /nope HTTP/1.1\r\n\r\n",
                                                 b"CAPTURE /../x HTTP/1.1\r\n\r\n"])),
             (2, "oversize", lambda: capture_request(b"<" * (70 * 1024))),
             (3, "short_body", lambda: rnd.choice([

@@ -39,6 +39,27 @@ class RdApiTest(ServiceTestCase):
                                  '<PidOptions><Opts fCount="11" fType="0"/></PidOptions>')
         self.assertIn(b'errCode="120" errInfo="Invalid value for fCount"', answer)
 
+    def test_the_method_decides_the_answer_whatever_the_path(self):
+        svc = self.plain_service()
+        paths = [b"/", b"/rd/info", b"/rd/capture", b"/getDeviceInfo", b"/capture",
+                 b"/rd/info?ts=1", b"/capture?x=/getDeviceInfo",
+                 b"/127.0.0.1:%d/getDeviceInfo" % svc.port, b"/127.0.0.1:%d/capture" % svc.port]
+        # What each method's answer starts with; the others get the 405 line.
+        kinds = {b"RDSERVICE": b"<RDService status=", b"DEVICEINFO": b"<DeviceInfo dpId=",
+                 b"CAPTURE": b"<PidData><Resp " + INVALID_OPTIONS.encode()}
+        for method in (b"RDSERVICE", b"DEVICEINFO", b"CAPTURE", b"GET", b"POST", b"deviceinfo"):
+            for path in paths:
+                with self.subTest(method=method, path=path):
+                    reply = svc.request(b"%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                                        % (method, path, svc.port))
+                    if method not in kinds:
+                        self.assertEqual(reply, b"HTTP/1.1 405 Method Not Allowed")
+                        continue
+                    lines, headers, body = split_answer(reply)
+                    self.assertEqual(lines[0], "HTTP/1.1 200 OK")
+                    self.assertEqual(headers["Content-Length"], str(len(body)))
+                    self.assertTrue(body.startswith(kinds[method]), body[:200])
+
     def test_a_changed_program_file_is_noticed(self):
         svc = self.plain_service()
         svc.request(b"RDSERVICE / HTTP/1.1\r\n\r\n")

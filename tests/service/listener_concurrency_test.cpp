@@ -1,6 +1,7 @@
 // A flood of discovery requests and their preflights from many clients at
 // once, through the listener into the RD API: every client gets its whole
-// answer, and no more connection threads run than the listener allows.
+// answer (a preflight its headers-only one), and no more connection threads
+// run than the listener allows.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,7 +62,8 @@ TEST(ListenerConcurrency, DiscoveryFloodIsAnsweredInFullWithinTheThreadBound) {
   testing::Latch full;
   auto listener = std::make_unique<Listener>(
       &env, state, log,
-      [&](const std::string& path, const std::string& body, bool, const std::string& host) {
+      [&](const std::string& method, const std::string& path, const std::string& body, bool,
+          const std::string& host) {
         bool early = calls++ < options.workers;
         int now = ++inside;
         int seen = most.load();
@@ -68,7 +71,7 @@ TEST(ListenerConcurrency, DiscoveryFloodIsAnsweredInFullWithinTheThreadBound) {
         }
         if (now == options.workers) full.open();
         if (early) full.wait();
-        std::string answer = api.handleRdRequest(path, body, ResponseVariant::kFirst, host);
+        std::string answer = api.handleRdRequest(method, path, body, ResponseVariant::kFirst, host);
         --inside;
         return answer;
       },
@@ -97,7 +100,8 @@ TEST(ListenerConcurrency, DiscoveryFloodIsAnsweredInFullWithinTheThreadBound) {
       for (int i = 0; i < kRequests; ++i) {
         bool asksFirst = (c + i) % 4 == 0;
         std::string reply = exchange(port, asksFirst ? preflight : discovery);
-        if (reply == (asksFirst ? preflightBlock() + expected : expected)) {
+        if (reply == (asksFirst ? preflightAnswer("content-type", false, "http://bank.example")
+                                : expected)) {
           ++answered;
         } else {
           ++wrong;
@@ -115,6 +119,128 @@ TEST(ListenerConcurrency, DiscoveryFloodIsAnsweredInFullWithinTheThreadBound) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(most.load(), options.workers);
   EXPECT_EQ(inside.load(), 0);
+}
+
+// Pages polling the service while another page captures: one client
+// captures again and again while others send DEVICEINFO preflights and
+// DEVICEINFO requests in loops, all through the listener. No capture is
+// refused because of them; a preflight never queries the device (the key
+// store is read exactly once per device query that got the device); the
+// device is never used by two at once.
+TEST(ListenerConcurrency, PreflightsAndDeviceQueriesNeverMakeACaptureFail) {
+  testing::TestEnv env;
+  RdLog log{&env};
+  ServiceState state;
+  RdConfig config;
+  config.environmentCode = "P";
+  state.setSettings(config, ConfigFlags());
+  state.status.set("READY");
+
+  std::atomic<int> users{0}, overlaps{0}, keyStoreReads{0};
+  auto useDevice = [&] {
+    if (users.fetch_add(1) != 0) ++overlaps;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    users.fetch_sub(1);
+  };
+  PidBuilderTable table;
+  table[0].xml = [&](const CaptureRequest&, PidBuildResult* r, CaptureSession*, const DeviceIds&) {
+    useDevice();
+    r->errCode = "0";
+    return 0;
+  };
+  DeviceIdentitySource identity;
+  identity.getCN = [&](const DeviceIds&, std::string* dc) {
+    ++keyStoreReads;
+    useDevice();
+    *dc = "dc-code";
+    return 0;
+  };
+  identity.getCertificate = [](const DeviceIds&, std::string* mc) {
+    *mc = "Q0VSVA==";
+    return 0;
+  };
+  RdApi api(state, &log, table, identity, nullptr);
+  ListenerOptions options;
+  options.workers = 8;
+  auto listener = std::make_unique<Listener>(
+      &env, state, log,
+      [&](const std::string& method, const std::string& path, const std::string& body, bool,
+          const std::string& host) {
+        return api.handleRdRequest(method, path, body, ResponseVariant::kFirst, host);
+      },
+      options);
+  int port = listener->openListener(24500, 24599);
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { listener->serve(); });
+
+  const std::string body = "<PidOptions><Opts fCount=\"1\" pidVer=\"2.0\"/></PidOptions>";
+  const std::string capture =
+      "CAPTURE /rd/capture HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  const std::string preflight =
+      "OPTIONS /rd/info HTTP/1.1\r\nOrigin: https://bank.example\r\n"
+      "Access-Control-Request-Method: DEVICEINFO\r\n"
+      "Access-Control-Request-Headers: content-type\r\n\r\n";
+  const std::string preflightReply = preflightAnswer("content-type", false, "https://bank.example");
+  const std::string deviceInfo = "DEVICEINFO /rd/info HTTP/1.1\r\n\r\n";
+
+  constexpr int kCaptures = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> captured{0}, busy{0}, preflights{0}, infos{0}, emptyInfos{0}, wrong{0};
+  testing::Latch go;
+  std::vector<std::thread> clients;
+  clients.emplace_back([&] {
+    go.wait();
+    for (int i = 0; i < kCaptures; ++i) {
+      std::string reply = exchange(port, capture);
+      if (reply.find("errCode=\"0\"") != std::string::npos)
+        ++captured;
+      else if (reply.find("errCode=\"710\"") != std::string::npos)
+        ++busy;
+      else
+        ++wrong;
+    }
+    done = true;
+  });
+  for (int c = 0; c < 2; ++c) {
+    clients.emplace_back([&] {
+      go.wait();
+      while (!done) (exchange(port, preflight) == preflightReply ? preflights : wrong)++;
+    });
+    clients.emplace_back([&] {
+      go.wait();
+      while (!done) {
+        std::string reply = exchange(port, deviceInfo);
+        if (reply.find("<DeviceInfo dpId=\"\" rdsId=\"\" rdsVer=\"\" dc=\"dc-code\"") !=
+            std::string::npos)
+          ++infos;
+        else if (reply.find("<DeviceInfo dpId=\"\" rdsId=\"\" rdsVer=\"\" dc=\"\"") !=
+                 std::string::npos)
+          ++emptyInfos;  // a capture ran or waited
+        else
+          ++wrong;
+      }
+    });
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  go.open();
+  for (auto& c : clients) c.join();
+  auto lasted = std::chrono::steady_clock::now() - t0;
+  listener->stop();
+  serving.join();
+  listener.reset();
+
+  EXPECT_EQ(captured.load(), kCaptures);
+  EXPECT_EQ(busy.load(), 0) << "captures refused while only device queries competed";
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(preflights.load(), 0);
+  EXPECT_GT(infos.load() + emptyInfos.load(), 0);
+  EXPECT_EQ(keyStoreReads.load(), infos.load())
+      << "a preflight or refused query read the key store";
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_LT(lasted, std::chrono::seconds(60));
+  EXPECT_FALSE(api.instanceFlag());
+  EXPECT_EQ(state.status.get(), "READY");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ TEST(ListenerRequest, PathFromTarget) {
       {"CAPTURE", "CAPTURE /capture HTTP/1.0", "/capture"},
       {"DEVICEINFO", "DEVICEINFO /getDeviceInfo HTTP/1.1", "/getDeviceInfo"},
       {"DEVICEINFO", "DEVICEINFO /x/capture/getDeviceInfo HTTP/1.1", "/getDeviceInfo"},
-      // A device query aimed at a capture path runs a capture.
+      // The path as the path rules cut it; what runs is the method's call.
       {"DEVICEINFO", "DEVICEINFO /foo/capture HTTP/1.1", "/capture"},
       {"DEVICEINFO", "DEVICEINFO /other/path?q HTTP/1.1", "/other/path"},
       {"RDSERVICE", "RDSERVICE /anything/capture?z HTTP/1.1", "/"},
@@ -218,13 +218,106 @@ TEST(ListenerRequest, PrivateNetworkPreflight) {
     EXPECT_EQ(r.preflight, c.preflight) << c.request;
     EXPECT_EQ(r.privateNetwork, c.privateNetwork) << c.request;
   }
-  // The grant is one more line before the unterminated last one; the rest of
-  // the block stays as it is.
-  EXPECT_EQ(preflightBlock(true),
+  // The grant is one more line; the rest of the answer stays as it is.
+  EXPECT_EQ(preflightAnswer("content-type", true, "https://bank.example"),
             "HTTP/1.1 200 OK\nCACHE-CONTROL: no-cache\n"
             "Access-Control-Allow-Methods: RDSERVICE, CAPTURE, DEVICEINFO\n"
             "Access-Control-Allow-Headers: content-type\n"
-            "Access-Control-Allow-Private-Network: true\nContent-Type: text/xml");
+            "Access-Control-Allow-Private-Network: true\nContent-Type: text/xml\n"
+            "Content-Length: 0\nConnection: Close\n"
+            "Access-Control-Allow-Origin: https://bank.example\n\n");
+}
+
+// The method decides what a request gets, whatever its path; without one of
+// the three RD methods the path does.
+TEST(ListenerRequest, MethodDecidesTheCall) {
+  struct Case {
+    const char* request;
+    RdCall call;
+  } cases[] = {
+      {"DEVICEINFO / HTTP/1.1", RdCall::kDeviceInfo},
+      {"DEVICEINFO /rd/info HTTP/1.1", RdCall::kDeviceInfo},
+      {"DEVICEINFO /rd/info?a=1&b=/capture HTTP/1.1", RdCall::kDeviceInfo},
+      {"DEVICEINFO /getDeviceInfo HTTP/1.1", RdCall::kDeviceInfo},
+      {"DEVICEINFO /127.0.0.1:11100/getDeviceInfo HTTP/1.1", RdCall::kDeviceInfo},
+      {"DEVICEINFO /127.0.0.1:11100/capture HTTP/1.1", RdCall::kDeviceInfo},
+      {"DEVICEINFO /capture HTTP/1.1", RdCall::kDeviceInfo},
+      {"CAPTURE / HTTP/1.1", RdCall::kCapture},
+      {"CAPTURE /rd/capture HTTP/1.1", RdCall::kCapture},
+      {"CAPTURE /rd/info HTTP/1.1", RdCall::kCapture},
+      {"CAPTURE /getDeviceInfo?x HTTP/1.1", RdCall::kCapture},
+      {"CAPTURE /127.0.0.1:11100/capture?ts=1 HTTP/1.1", RdCall::kCapture},
+      {"RDSERVICE /capture HTTP/1.1", RdCall::kDiscovery},
+      {"RDSERVICE /getDeviceInfo HTTP/1.1", RdCall::kDiscovery},
+      {"RDSERVICE /rd/info HTTP/1.1", RdCall::kDiscovery},
+      // Methods are case-sensitive: anything else keeps the path rules.
+      {"deviceinfo / HTTP/1.1", RdCall::kDiscovery},
+      {"GET /getDeviceInfo HTTP/1.1", RdCall::kDeviceInfo},
+      {"POST /x/capture?y HTTP/1.1", RdCall::kCapture},
+      {"GET /rd/info HTTP/1.1", RdCall::kInvalidUrl},
+      {"GET HTTP/1.1", RdCall::kInvalidUrl},
+  };
+  for (const Case& c : cases) {
+    RdRequest r = parseRdRequest(std::string(c.request) + "\r\n\r\n");
+    EXPECT_EQ(routeRdCall(r.method, r.path), c.call) << c.request;
+  }
+  // A preflight routes as the method it asks about.
+  RdRequest r = parseRdRequest(
+      "OPTIONS /capture HTTP/1.1\r\nAccess-Control-Request-Method: DEVICEINFO\r\n\r\n");
+  EXPECT_EQ(routeRdCall(r.method, r.path), RdCall::kDeviceInfo);
+}
+
+// The preflight grants the headers it was asked for when they are a plain
+// list of header names; anything odd gets only "content-type", and nothing of
+// it reaches the answer's header lines.
+TEST(ListenerRequest, AllowedHeadersFromThePreflight) {
+  struct Case {
+    std::string asked, allowed;
+  } cases[] = {
+      {"content-type", "content-type"},
+      {"cache-control,content-type,x-requested-with",
+       "cache-control, content-type, x-requested-with"},
+      {" Content-Type ,\tX-Requested-With", "Content-Type, X-Requested-With"},
+      {"x-a,,x-b,", "x-a, x-b"},
+      {"!#$%&'*+-.^_`|~09azAZ", "!#$%&'*+-.^_`|~09azAZ"},
+      {"", "content-type"},
+      {" , ", "content-type"},
+      {"x-a, x b", "content-type"},
+      {"x-a;q=1", "content-type"},
+      {"x-a:\"v\"", "content-type"},
+      {"x-(a)", "content-type"},
+      {"x-a\x01", "content-type"},
+      {"x-\xc3\xa9", "content-type"},
+      {"x-a\x7f", "content-type"},
+      {"x-a/b", "content-type"},
+      {std::string(kMaxAskedHeaders, 'a'), std::string(kMaxAskedHeaders, 'a')},
+      {std::string(kMaxAskedHeaders + 1, 'a'), "content-type"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(allowedHeaders(c.asked), c.allowed) << c.asked;
+
+  // Read from the header block of a preflight only, and cut at a bare CR, so
+  // a client's line break never becomes a line of our answer.
+  struct Request {
+    std::string text, allowed;
+  } requests[] = {
+      {"OPTIONS / HTTP/1.1\r\nAccess-Control-Request-Method: CAPTURE\r\n"
+       "access-control-request-headers: x-requested-with, cache-control\r\n\r\n",
+       "x-requested-with, cache-control"},
+      {"OPTIONS / HTTP/1.1\r\nAccess-Control-Request-Method: CAPTURE\r\n"
+       "Access-Control-Request-Headers: x-a\rSet-Cookie: y\r\n\r\n",
+       "x-a"},
+      {"OPTIONS / HTTP/1.1\r\nAccess-Control-Request-Method: CAPTURE\r\n\r\n"
+       "Access-Control-Request-Headers: x-body\r\n",
+       "content-type"},
+      {"OPTIONS / HTTP/1.1\r\nAccess-Control-Request-Method: CAPTURE\r\n"
+       "X-Access-Control-Request-Headers: x-other\r\n\r\n",
+       "content-type"},
+  };
+  for (const Request& r : requests) {
+    RdRequest parsed = parseRdRequest(r.text);
+    EXPECT_TRUE(parsed.preflight);
+    EXPECT_EQ(parsed.allowHeaders, r.allowed) << r.text;
+  }
 }
 
 TEST(ListenerRequest, ByteLayouts) {
@@ -232,10 +325,12 @@ TEST(ListenerRequest, ByteLayouts) {
             "HTTP/1.1 200 OK\nCACHE-CONTROL: no-cache\nContent-Length: 4\n"
             "LOCATION: http://127.0.0.1:11100/\nContent-Type: text/xml\nConnection: Close\n"
             "Access-Control-Allow-Origin: http://h:1\n\n<x/>");
-  EXPECT_EQ(preflightBlock(),
+  EXPECT_EQ(preflightAnswer("content-type, x-requested-with", false, "null"),
             "HTTP/1.1 200 OK\nCACHE-CONTROL: no-cache\n"
             "Access-Control-Allow-Methods: RDSERVICE, CAPTURE, DEVICEINFO\n"
-            "Access-Control-Allow-Headers: content-type\nContent-Type: text/xml");
+            "Access-Control-Allow-Headers: content-type, x-requested-with\n"
+            "Content-Type: text/xml\nContent-Length: 0\nConnection: Close\n"
+            "Access-Control-Allow-Origin: null\n\n");
   EXPECT_EQ(methodNotAllowed(ListenerMode::kPlain), "HTTP/1.1 405 Method Not Allowed");
   EXPECT_EQ(methodNotAllowed(ListenerMode::kHttps),
             "405 Method Not Allowed\nContent-Type: text/xml");

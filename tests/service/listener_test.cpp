@@ -108,7 +108,7 @@ std::string tlsRoundTrip(int port, const std::string& request) {
 using testing::Latch;
 
 struct Seen {
-  std::string path, body;
+  std::string method, path, body;
   bool firstVariant;
   std::string host;
 };
@@ -118,10 +118,10 @@ class ListenerTest : public ::testing::Test {
   void start(ListenerOptions options = ListenerOptions()) {
     listener = std::make_unique<Listener>(
         &env, state, log,
-        [this](const std::string& path, const std::string& body, bool firstVariant,
-               const std::string& host) {
+        [this](const std::string& method, const std::string& path, const std::string& body,
+               bool firstVariant, const std::string& host) {
           std::lock_guard<std::mutex> lock(mu);
-          seen.push_back({path, body, firstVariant, host});
+          seen.push_back({method, path, body, firstVariant, host});
           return "<answer path=\"" + path + "\"/>";
         },
         options);
@@ -201,19 +201,37 @@ TEST_F(ListenerTest, WithoutContentLengthTheHeaderBlockIsTheRequest) {
             std::string::npos);
 }
 
-TEST_F(ListenerTest, UnknownMethodsGet405AndPreflightPrecedesAnswer) {
+TEST_F(ListenerTest, UnknownMethodsGet405) {
   start();
-  EXPECT_EQ(roundTrip(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
-            "HTTP/1.1 405 Method Not Allowed");
-  EXPECT_EQ(roundTrip(port, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
-            "HTTP/1.1 405 Method Not Allowed");
+  for (const char* request : {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                              "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                              "OPTIONS / HTTP/1.1\r\nAccess-Control-Request-Method: GET\r\n\r\n"})
+    EXPECT_EQ(roundTrip(port, request), "HTTP/1.1 405 Method Not Allowed") << request;
   EXPECT_TRUE(calls().empty());
-  std::string reply = roundTrip(port,
-                                "OPTIONS /capture HTTP/1.1\r\nAccess-Control-Request-Method: "
-                                "CAPTURE\r\nOrigin: http://localhost:4200\r\n\r\n");
-  EXPECT_EQ(reply, preflightBlock() + answerBlock("<answer path=\"/capture\"/>",
-                                                  "127.0.0.1:" + std::to_string(port),
-                                                  "http://localhost:4200"));
+}
+
+// A preflight is answered from its own headers and never reaches the RD API
+// (no device query, no capture, no status change); the method that follows
+// it is what the handler sees.
+TEST_F(ListenerTest, PreflightIsAnsweredFromItsHeadersAlone) {
+  start();
+  for (const char* method : {"RDSERVICE", "DEVICEINFO", "CAPTURE"}) {
+    SCOPED_TRACE(method);
+    std::string reply =
+        roundTrip(port, std::string("OPTIONS /127.0.0.1:11100/getDeviceInfo HTTP/1.1\r\n"
+                                    "Access-Control-Request-Method: ") +
+                            method +
+                            "\r\nAccess-Control-Request-Headers: content-type,x-requested-with\r\n"
+                            "Access-Control-Request-Private-Network: true\r\n"
+                            "Origin: https://bank.example\r\n\r\n");
+    EXPECT_EQ(reply,
+              preflightAnswer("content-type, x-requested-with", true, "https://bank.example"));
+  }
+  EXPECT_TRUE(calls().empty());
+  roundTrip(port, "DEVICEINFO /rd/capture?x=1 HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0].method, "DEVICEINFO");
+  EXPECT_EQ(calls()[0].path, "/capture");
 }
 
 TEST_F(ListenerTest, ResponseVariantFollowsSerialTag) {
@@ -406,15 +424,15 @@ TEST_F(TlsSetUpTest, EachHttpsRequestNamesItsOwnHost) {
   env.putProgramFile("server.key", goodKey);
   RdApi api(state, &log, PidBuilderTable(), DeviceIdentitySource(), nullptr);
   Latch firstInside, release;
-  Listener listener(
-      &env, state, log,
-      [&](const std::string& path, const std::string& body, bool, const std::string& host) {
-        if (host == "first.example:1") {
-          firstInside.open();
-          release.wait();
-        }
-        return api.handleRdRequest(path, body, ResponseVariant::kFirst, host);
-      });
+  Listener listener(&env, state, log,
+                    [&](const std::string& method, const std::string& path, const std::string& body,
+                        bool, const std::string& host) {
+                      if (host == "first.example:1") {
+                        firstInside.open();
+                        release.wait();
+                      }
+                      return api.handleRdRequest(method, path, body, ResponseVariant::kFirst, host);
+                    });
   ASSERT_EQ(listener.setUpTls(env.programFolder()), 0);
   int port = listener.openListener(24300, 24499);
   ASSERT_GT(port, 0);
@@ -477,9 +495,8 @@ TEST_F(TlsSetUpTest, OnlyTls12OrLaterWithForwardSecretAeadSuites) {
   env.putProgramFile("server.crt", goodCrt);
   env.putProgramFile("server.key", goodKey);
   Listener listener(&env, state, log,
-                    [](const std::string&, const std::string&, bool, const std::string&) {
-                      return std::string("<a/>");
-                    });
+                    [](const std::string&, const std::string&, const std::string&, bool,
+                       const std::string&) { return std::string("<a/>"); });
   ASSERT_EQ(listener.setUpTls(env.programFolder()), 0);
   int port = listener.openListener(24300, 24499);
   ASSERT_GT(port, 0);
@@ -523,8 +540,9 @@ TEST_F(TlsSetUpTest, StalledHandshakeIsClosedByItsDeadline) {
   options.workers = 1;
   Listener listener(
       &env, state, log,
-      [&](const std::string& path, const std::string& body, bool, const std::string& host) {
-        return api.handleRdRequest(path, body, ResponseVariant::kFirst, host);
+      [&](const std::string& method, const std::string& path, const std::string& body, bool,
+          const std::string& host) {
+        return api.handleRdRequest(method, path, body, ResponseVariant::kFirst, host);
       },
       options);
   ASSERT_EQ(listener.setUpTls(env.programFolder()), 0);

@@ -102,8 +102,10 @@ class RdApiTest : public ::testing::Test {
     };
   }
 
-  std::unique_ptr<RdApi> makeApi(PidBuilderTable table) {
-    return std::make_unique<RdApi>(state, &log, std::move(table), identity, &integrity);
+  std::unique_ptr<RdApi> makeApi(PidBuilderTable table,
+                                 int captureWaitForQueryMs = kCaptureWaitForQueryMs) {
+    return std::make_unique<RdApi>(state, &log, std::move(table), identity, &integrity,
+                                   captureWaitForQueryMs);
   }
 
   // Called from inside a builder or the identity source: starts a
@@ -147,6 +149,138 @@ TEST_F(RdApiTest, DiscoveryListsBothPathsWithTheHost) {
             "</RDService>");
   EXPECT_EQ(api->handleRdRequest("/nope", "", ResponseVariant::kFirst),
             errorPidData("770", "Invalid URL"));
+  EXPECT_EQ(state.status.get(), "READY");
+}
+
+// The method decides the answer whatever the path; without an RD method the
+// path does, and an unknown one is an invalid URL.
+TEST_F(RdApiTest, MethodDecidesTheAnswerWhateverThePath) {
+  identity.getCN = [this](const DeviceIds&, std::string* dc) {
+    ++identityCalls;
+    *dc = "dc-code";
+    return 0;
+  };
+  auto api = makeApi(recordingTable());
+  enum Kind { kDiscovery, kDeviceInfo, kCapture, kInvalidUrl };
+  struct Case {
+    const char* method;
+    const char* path;
+    Kind kind;
+  } cases[] = {
+      {"DEVICEINFO", "/", kDeviceInfo},
+      {"DEVICEINFO", "/rd/info", kDeviceInfo},
+      {"DEVICEINFO", "/getDeviceInfo", kDeviceInfo},
+      {"DEVICEINFO", "/capture", kDeviceInfo},
+      {"DEVICEINFO", "", kDeviceInfo},
+      {"CAPTURE", "/", kCapture},
+      {"CAPTURE", "/rd/capture", kCapture},
+      {"CAPTURE", "/getDeviceInfo", kCapture},
+      {"CAPTURE", "/rd/info", kCapture},
+      {"RDSERVICE", "/capture", kDiscovery},
+      {"RDSERVICE", "/getDeviceInfo", kDiscovery},
+      {"", "/", kDiscovery},
+      {"", "/getDeviceInfo", kDeviceInfo},
+      {"", "/capture", kCapture},
+      {"", "/rd/info", kInvalidUrl},
+      {"GET", "/nope", kInvalidUrl},
+      {"deviceinfo", "/rd/info", kInvalidUrl},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    called.clear();
+    identityCalls = 0;
+    std::string answer =
+        api->handleRdRequest(c.method, c.path, kOneFinger, ResponseVariant::kFirst, "h:1");
+    switch (c.kind) {
+      case kDiscovery:
+        EXPECT_EQ(answer.rfind("<RDService status=\"READY\"", 0), 0u) << answer;
+        break;
+      case kDeviceInfo:
+        EXPECT_EQ(answer.rfind("<DeviceInfo dpId=\"Tavrik.Provider\"", 0), 0u) << answer;
+        EXPECT_EQ(identityCalls, 1);
+        break;
+      case kCapture:
+        EXPECT_EQ(answer.rfind("<PidData><Resp errCode=\"\" errInfo=\"\"", 0), 0u) << answer;
+        EXPECT_EQ(called, (std::vector<std::string>{"getPID_BIO"}));
+        break;
+      case kInvalidUrl:
+        EXPECT_EQ(answer, errorPidData("770", "Invalid URL"));
+        break;
+    }
+    if (c.kind != kCapture) {
+      EXPECT_TRUE(called.empty());
+    }
+    if (c.kind != kDeviceInfo) {
+      EXPECT_EQ(identityCalls, 0);
+    }
+    EXPECT_EQ(state.status.get(), "READY");
+  }
+}
+
+// A capture that finds a device query running waits for it instead of
+// answering "710"; a device query arriving meanwhile lets the capture go
+// first, with the answer it would get during the capture.
+TEST_F(RdApiTest, CaptureWaitsForARunningDeviceQuery) {
+  Latch queryInside, releaseQuery;
+  identity.getCN = [&](const DeviceIds&, std::string* dc) {
+    ++identityCalls;
+    queryInside.open();
+    releaseQuery.wait();
+    *dc = "dc-code";
+    return 0;
+  };
+  auto api = makeApi(recordingTable());
+  auto query = std::async(std::launch::async, [&] {
+    return api->handleRdRequest("DEVICEINFO", "/rd/info", "", ResponseVariant::kFirst, "h:1");
+  });
+  ASSERT_TRUE(queryInside.wait());
+  auto capture = std::async(std::launch::async, [&] {
+    return api->handleRdRequest("CAPTURE", "/rd/capture", kOneFinger, ResponseVariant::kFirst,
+                                "h:1");
+  });
+  for (int i = 0; i < 400 && api->capturesWaiting() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(api->capturesWaiting(), 1);
+  EXPECT_EQ(capture.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(api->handleRdRequest("DEVICEINFO", "/", "", ResponseVariant::kFirst, "h:1"),
+            kEmptyDeviceInfo);
+  EXPECT_EQ(identityCalls, 1);
+
+  releaseQuery.open();
+  EXPECT_NE(query.get().find("dc=\"dc-code\""), std::string::npos);
+  ASSERT_EQ(capture.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(capture.get().rfind("<PidData><Resp errCode=\"\" errInfo=\"\"", 0), 0u);
+  EXPECT_EQ(called, (std::vector<std::string>{"getPID_BIO"}));
+  EXPECT_EQ(api->capturesWaiting(), 0);
+  EXPECT_FALSE(api->instanceFlag());
+  EXPECT_EQ(state.status.get(), "READY");
+}
+
+// A device query that holds the device too long does not hold a capture for
+// ever: after the bound the capture gets "710" as before.
+TEST_F(RdApiTest, CaptureWaitForADeviceQueryIsBounded) {
+  Latch queryInside, releaseQuery;
+  identity.getCN = [&](const DeviceIds&, std::string* dc) {
+    queryInside.open();
+    releaseQuery.wait();
+    *dc = "dc-code";
+    return 0;
+  };
+  auto api = makeApi(recordingTable(), 300);
+  auto query = std::async(std::launch::async, [&] {
+    return api->handleRdRequest("DEVICEINFO", "/", "", ResponseVariant::kFirst, "h:1");
+  });
+  ASSERT_TRUE(queryInside.wait());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(api->handleRdRequest("CAPTURE", "/", kOneFinger, ResponseVariant::kFirst, "h:1"),
+            errorPidData("710", "Being used by another application"));
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 290ms);
+  EXPECT_LT(waited, 2s);
+  EXPECT_TRUE(called.empty());
+  EXPECT_EQ(api->capturesWaiting(), 0);
+  releaseQuery.open();
+  EXPECT_NE(query.get().find("dc=\"dc-code\""), std::string::npos);
+  EXPECT_FALSE(api->instanceFlag());
   EXPECT_EQ(state.status.get(), "READY");
 }
 

@@ -3,7 +3,7 @@
 // reading and cutting of a connection (header block end, Content-Length, the
 // size limit) on the listener's reading thread, then the method, origin,
 // path, Host and body rules on its one worker, and checks what reached the
-// handler and what came back.
+// handler (never a preflight) and what came back.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -42,7 +42,7 @@ constexpr size_t kLimit = 4096;  // small, so the refusal of long requests is re
 
 struct Seen {
   int calls = 0;
-  std::string path, body, host;
+  std::string method, path, body, host;
 };
 
 struct Server {
@@ -57,10 +57,11 @@ struct Server {
   Server()
       : listener(
             &env, state, log,
-            [this](const std::string& path, const std::string& body, bool,
-                   const std::string& host) {
+            [this](const std::string& method, const std::string& path, const std::string& body,
+                   bool, const std::string& host) {
               std::lock_guard<std::mutex> l(mu);
               ++seen.calls;
+              seen.method = method;
               seen.path = path;
               seen.body = body;
               seen.host = host;
@@ -164,15 +165,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("an answer to a refused or empty request", reply);
   if (decided) {
     tavrik::RdRequest r = tavrik::parseRdRequest(request);
-    bool served = !refused && !request.empty() && tavrik::isRdMethod(r.method);
+    // A preflight is answered from its headers: it never reaches the handler.
+    bool served = !refused && !request.empty() && tavrik::isRdMethod(r.method) && !r.preflight;
     if (served != (seen.calls == 1)) fail(served ? "request not served" : "served", text);
-    if (served && (seen.path != r.path || seen.body != r.body))
-      fail("handler saw another path or body", text);
+    if (served && (seen.method != r.method || seen.path != r.path || seen.body != r.body))
+      fail("handler saw another method, path or body", text);
     // Nothing was left unread, so the whole answer arrived.
     if (request.size() == text.size() && !refused && !request.empty()) {
-      std::string expected = !served ? tavrik::methodNotAllowed(tavrik::ListenerMode::kPlain)
-                                     : tavrik::answerBlock("<a/>", seen.host, r.origin);
-      if (r.preflight) expected = tavrik::preflightBlock(r.privateNetwork) + expected;
+      std::string expected =
+          r.preflight ? tavrik::preflightAnswer(r.allowHeaders, r.privateNetwork, r.origin)
+          : !served   ? tavrik::methodNotAllowed(tavrik::ListenerMode::kPlain)
+                      : tavrik::answerBlock("<a/>", seen.host, r.origin);
       if (reply != expected) fail("answer differs", reply);
     }
   } else if (seen.calls == 1) {

@@ -1,5 +1,7 @@
 // One request text as the listener has read it: framing, header rules, the
-// request's log line and the escaped Host.
+// request's log line, the escaped Host, the preflight's answer and the call a
+// method routes to.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +47,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         escaped.compare(a, 5, "&amp;") != 0 && escaped.compare(a, 6, "&quot;") != 0 &&
         escaped.compare(a, 6, "&apos;") != 0)
       std::abort();
+  // The preflight's Allow-Headers value: header-name tokens joined by ", ",
+  // bounded, never a line break or anything else of the client's.
+  const std::string tchar = "!#$%&'*+-.^_`|~";
+  std::string items = r.allowHeaders + ", ";
+  if (r.allowHeaders.size() > 2 * tavrik::kMaxAskedHeaders) std::abort();
+  for (size_t at = 0, comma; at < items.size(); at = comma + 2) {
+    comma = items.find(", ", at);
+    if (comma == at) std::abort();  // an empty item
+    for (size_t i = at; i < comma; ++i)
+      if (!std::isalnum(static_cast<unsigned char>(items[i])) &&
+          tchar.find(items[i]) == std::string::npos)
+        std::abort();
+  }
+  std::string preflight = tavrik::preflightAnswer(r.allowHeaders, r.privateNetwork, r.origin);
+  if (preflight.size() < 2 || preflight.compare(preflight.size() - 2, 2, "\n\n") != 0 ||
+      preflight.find("\n\n") != preflight.size() - 2)
+    std::abort();
+  // The three RD methods decide their call whatever the path.
+  tavrik::RdCall call = tavrik::routeRdCall(r.method, r.path);
+  if ((r.method == "RDSERVICE" && call != tavrik::RdCall::kDiscovery) ||
+      (r.method == "DEVICEINFO" && call != tavrik::RdCall::kDeviceInfo) ||
+      (r.method == "CAPTURE" && call != tavrik::RdCall::kCapture))
+    std::abort();
   tavrik::requestPath(tavrik::requestMethod(text), text);
   tavrik::answerBlock(r.body, r.host, r.origin);
   return 0;
