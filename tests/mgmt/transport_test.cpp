@@ -269,7 +269,11 @@ TEST_F(TransportTest, HugeAnswerNeitherGrowsMemoryNorHolds) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' quarantine keeps freed buffers resident; the normal
+  // build measures what the service itself holds.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 50 * 1024) << "peak KB grew";
+#endif
 }
 
 TEST_F(TransportTest, DeadlineEndsTricklingAndSilentServers) {
