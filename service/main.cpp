@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "core/rd_log.h"
@@ -31,42 +30,22 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitAlreadyRunning = 73;  // EX_CANTCREAT
 
-// Device code and certificate for a device query, straight from the key store.
+// Device code and certificate for a device query and the operator's status,
+// from the key store the process keeps open (reopened when its file changes).
 tavrik::DeviceIdentitySource keyStoreIdentity(tavrik::platform::Env* env,
                                               tavrik::ServiceState& state) {
   auto keyStore = [env, &state] {
-    return tavrik::KeyStore(env, &tavrik::rdLog(), state.config().environmentCode);
+    return tavrik::KeyStoreFiles(env, &tavrik::rdLog(), state.config().environmentCode);
   };
+  auto id = [env] { return tavrik::KeyStoreId{env->stateFolder(), tavrik::kKeyStoreFile}; };
   tavrik::DeviceIdentitySource source;
-  source.getCN = [env, keyStore](const tavrik::DeviceIds& ids, std::string* dc) {
-    return keyStore().get_CN(env->stateFolder(), tavrik::kKeyStoreFile, ids.hostId,
-                             ids.serialNumber, dc);
+  source.getCN = [keyStore, id](const tavrik::DeviceIds& ids, std::string* dc) {
+    return keyStore().get_CN(id(), ids, dc);
   };
-  source.getCertificate = [env, keyStore](const tavrik::DeviceIds& ids, std::string* mc) {
-    return keyStore().get_certificate(env->stateFolder(), tavrik::kKeyStoreFile, ids.hostId,
-                                      ids.serialNumber, mc);
+  source.getCertificate = [keyStore, id](const tavrik::DeviceIds& ids, std::string* mc) {
+    return keyStore().get_certificate(id(), ids, mc);
   };
   return source;
-}
-
-// The device code for the operator's status. Reading it opens the key store
-// and logs each step, so it is read again only when the key store file or
-// the ids changed, not at every status request.
-bool cachedDeviceCode(tavrik::platform::Env* env, const tavrik::DeviceIdentitySource& identity,
-                      const tavrik::DeviceIds& ids, std::string* dc) {
-  static std::mutex mu;
-  static std::string seenKey, seenCode;
-  static bool seenOk = false;
-  std::string key = env->fileIdentity(env->stateFolder() + tavrik::kKeyStoreFile) + "|" +
-                    ids.hostId + "|" + ids.serialNumber;
-  std::lock_guard<std::mutex> lock(mu);
-  if (key != seenKey) {
-    seenCode.clear();
-    seenOk = identity.getCN(ids, &seenCode) == 0;
-    seenKey = key;
-  }
-  *dc = seenCode;
-  return seenOk;
 }
 
 }  // namespace
@@ -101,11 +80,11 @@ int main() {
   // Open before the lifecycle starts: its first question may come at once.
   static tavrik::DeviceIdentitySource identity = keyStoreIdentity(env, state);
   static auto* control =
-      new tavrik::platform::ControlServer(&tavrik::platform::processOperatorUi(), [env, &state] {
-        return tavrik::renderControlStatus(state,
-                                           [env](const tavrik::DeviceIds& ids, std::string* dc) {
-                                             return cachedDeviceCode(env, identity, ids, dc);
-                                           });
+      new tavrik::platform::ControlServer(&tavrik::platform::processOperatorUi(), [&state] {
+        return tavrik::renderControlStatus(
+            state, [](const tavrik::DeviceIds& ids, std::string* dc) {
+              return identity.getCN(ids, dc) == 0;
+            });
       });
   std::string socketPath = tavrik::platform::controlSocketPath(env->runFolder());
   if (!control->start(socketPath)) {

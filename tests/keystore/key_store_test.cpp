@@ -35,8 +35,8 @@ class KeyStoreTest : public ::testing::Test {
     for (const char* environment : {"PP", "S"}) {
       testing::TestEnv env;
       RdLog log(&env);
-      KeyStore store(&env, &log, environment);
-      ASSERT_EQ(store.GenerateKeyStore(env.machine, kSerial, env.programFolder(), kKeyStoreFile),
+      KeyStoreFiles store(&env, &log, environment);
+      ASSERT_EQ(store.GenerateKeyStore(KeyStoreId{env.programFolder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}),
                 0);
       ASSERT_TRUE(env.readFile(env.programFolder() + kKeyStoreFile, &generated()[environment]));
     }
@@ -57,7 +57,7 @@ class KeyStoreTest : public ::testing::Test {
   std::string folder() { return env.programFolder(); }
   std::string certificatePem() {
     std::string b64;
-    EXPECT_EQ(store.get_certificate(folder(), kKeyStoreFile, env.machine, kSerial, &b64), 0);
+    EXPECT_EQ(store.get_certificate(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}, &b64), 0);
     std::string pem;
     EXPECT_EQ(base64Decode(b64, &pem), 0);
     return pem;
@@ -65,19 +65,19 @@ class KeyStoreTest : public ::testing::Test {
 
   testing::TestEnv env;
   RdLog log{&env};
-  KeyStore store{&env, &log, "PP"};
+  KeyStoreFiles store{&env, &log, "PP"};
 };
 
 TEST_F(KeyStoreTest, FreshKeyStoreValidatesAndHoldsSelfSignedCertificate) {
   testing::TestEnv fresh;
   RdLog freshLog(&fresh);
-  KeyStore s(&fresh, &freshLog, "PP");
-  ASSERT_EQ(s.GenerateKeyStore(fresh.machine, kSerial, fresh.programFolder(), kTempKeyStoreFile),
+  KeyStoreFiles s(&fresh, &freshLog, "PP");
+  ASSERT_EQ(s.GenerateKeyStore(KeyStoreId{fresh.programFolder(), kTempKeyStoreFile}, DeviceIds{fresh.machine, kSerial}),
             0);
   struct stat st;
   ASSERT_EQ(::stat((fresh.programFolder() + kTempKeyStoreFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(s.ValidateKeyStore(fresh.machine, kSerial, fresh.programFolder(), kTempKeyStoreFile),
+  EXPECT_EQ(s.ValidateKeyStore(KeyStoreId{fresh.programFolder(), kTempKeyStoreFile}, DeviceIds{fresh.machine, kSerial}),
             0);
 
   install();
@@ -99,18 +99,20 @@ TEST_F(KeyStoreTest, FreshKeyStoreValidatesAndHoldsSelfSignedCertificate) {
 
   // Before registration the common name is the bare serial number: no device code.
   std::string code = "stale";
-  EXPECT_EQ(store.get_CN(folder(), kKeyStoreFile, env.machine, kSerial, &code), -127);
+  EXPECT_EQ(store.get_CN(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}, &code), -127);
   EXPECT_TRUE(code.empty());
   std::string text = env.readLog();
   EXPECT_NE(text.find("get Devie Code NOT OK FINAL"), std::string::npos);
-  // The password is derived before the lock is taken, and said so.
-  size_t entry = text.rfind(":RD_WIN_Inside get_CN\n");
-  size_t derived = text.find(":gen Password OK\n", entry);
-  size_t locked = text.find(":get_CN Inside instanceFlag\n", entry);
-  ASSERT_NE(entry, std::string::npos);
-  EXPECT_LT(text.find(":genpassResult: 1\n", entry), derived);
-  EXPECT_LT(derived, locked);
-  EXPECT_NE(locked, std::string::npos);
+  // The password is derived when the file is opened, after it was read, and
+  // said so; reads of the opened store derive nothing.
+  size_t read = text.rfind(":Inside readKeystore\n");
+  ASSERT_NE(read, std::string::npos);
+  size_t derived = text.find(":genpassResult: 1\n", read);
+  EXPECT_LT(derived, text.find(":Inside PKCS12_parse_\n", read));
+  std::string before = env.readLog();
+  EXPECT_EQ(store.get_CN(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}, &code),
+            -127);
+  EXPECT_EQ(env.readLog().substr(before.size()).find("genpassResult"), std::string::npos);
 }
 
 TEST_F(KeyStoreTest, ValidationFailures) {
@@ -136,8 +138,8 @@ TEST_F(KeyStoreTest, ValidationFailures) {
     testing::TestEnv caseEnv;
     RdLog caseLog(&caseEnv);
     caseEnv.putProgramFile(kKeyStoreFile, generated()[c.environmentOfFile]);
-    KeyStore s(&caseEnv, &caseLog, c.checkedEnvironment);
-    EXPECT_EQ(s.ValidateKeyStore(c.hostId, c.serial, caseEnv.programFolder(), kKeyStoreFile),
+    KeyStoreFiles s(&caseEnv, &caseLog, c.checkedEnvironment);
+    EXPECT_EQ(s.ValidateKeyStore(KeyStoreId{caseEnv.programFolder(), kKeyStoreFile}, DeviceIds{c.hostId, c.serial}),
               c.expected)
         << c.what;
     EXPECT_NE(caseEnv.readLog().find(c.logText), std::string::npos) << c.what;
@@ -146,26 +148,25 @@ TEST_F(KeyStoreTest, ValidationFailures) {
   install();
   std::string out;
   EXPECT_EQ(
-      store.get_CN(folder(), kKeyStoreFile, "other-machine-id-0000000000000000", kSerial, &out),
+      store.get_CN(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{"other-machine-id-0000000000000000", kSerial}, &out),
       -121);
-  EXPECT_EQ(store.DigitalSignature_Calculate(folder(), kKeyStoreFile, "other-machine-id-000000000",
-                                             kSerial, "data", &out),
+  EXPECT_EQ(store.DigitalSignature_Calculate(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{"other-machine-id-000000000", kSerial}, "data", &out),
             -121);
   EXPECT_TRUE(out.empty());
 }
 
 TEST_F(KeyStoreTest, MissingOrForeignFile) {
   std::string out;
-  EXPECT_EQ(store.ValidateKeyStore(env.machine, kSerial, folder(), kKeyStoreFile), -120);
-  EXPECT_EQ(store.get_certificate(folder(), kKeyStoreFile, env.machine, kSerial, &out), -120);
+  EXPECT_EQ(store.ValidateKeyStore(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}), -120);
+  EXPECT_EQ(store.get_certificate(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}, &out), -120);
   std::string text = env.readLog();
   EXPECT_NE(text.find("Keystore does not exist"), std::string::npos);
   EXPECT_EQ(text.find("Read Keystore attempt"), std::string::npos);
 
   env.putProgramFile(kKeyStoreFile, "this is no PKCS#12 structure");
-  EXPECT_EQ(store.ValidateKeyStore(env.machine, kSerial, folder(), kKeyStoreFile), -124);
-  EXPECT_EQ(store.get_CN(folder(), kKeyStoreFile, env.machine, kSerial, &out), -124);
-  EXPECT_EQ(store.UpdateP12(env.machine, kSerial, folder(), kKeyStoreFile, "x", "y"), -124);
+  EXPECT_EQ(store.ValidateKeyStore(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}), -124);
+  EXPECT_EQ(store.get_CN(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}, &out), -124);
+  EXPECT_EQ(store.UpdateP12(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}, "x", "y"), -124);
 }
 
 // An environment whose reads of key stores fail, or that watches how many
@@ -199,8 +200,8 @@ TEST_F(KeyStoreTest, UnreadableFileAfterThreeAttempts) {
   RdLog readLog(&readEnv);
   readEnv.putProgramFile(kKeyStoreFile, generated()["PP"]);
   readEnv.failReads = true;
-  KeyStore s(&readEnv, &readLog, "PP");
-  EXPECT_EQ(s.ValidateKeyStore(readEnv.machine, kSerial, readEnv.programFolder(), kKeyStoreFile),
+  KeyStoreFiles s(&readEnv, &readLog, "PP");
+  EXPECT_EQ(s.ValidateKeyStore(KeyStoreId{readEnv.programFolder(), kKeyStoreFile}, DeviceIds{readEnv.machine, kSerial}),
             -122);
   std::string text = readEnv.readLog();
   for (const char* line : {"Read Keystore attempt: 0", "Read Keystore attempt: 1",
@@ -213,27 +214,24 @@ TEST_F(KeyStoreTest, StartupCheckRetriesOnlyParseErrors) {
   ServiceState state;
   install();
   // Still the self-signed certificate: a registration that never finished.
-  EXPECT_EQ(store.ValidateKeyStoreAtStart(env.machine, kSerial, folder(), &state),
+  EXPECT_EQ(store.ValidateKeyStoreAtStart(folder(), DeviceIds{env.machine, kSerial}, &state),
             kKeyStoreNotIssued);
   EXPECT_EQ(state.keyStoreStatus.load(), kKeyStoreNotIssued);
   EXPECT_EQ(env.sleptMs, 1000);
 
   X509Ptr selfSigned = certFromPem(certificatePem());
   ASSERT_TRUE(selfSigned);
-  ASSERT_EQ(store.UpdateP12(
-                env.machine, kSerial, folder(), kKeyStoreFile,
-                issueDeviceCert(X509_get0_pubkey(selfSigned.get()), "TAVRIKDEV_" + kDeviceCode),
-                deployment().uidaiCertPP),
+  ASSERT_EQ(store.UpdateP12(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}, issueDeviceCert(X509_get0_pubkey(selfSigned.get()), "TAVRIKDEV_" + kDeviceCode), deployment().uidaiCertPP),
             0);
   env.sleptMs = 0;
-  EXPECT_EQ(store.ValidateKeyStoreAtStart(env.machine, kSerial, folder(), &state), 0);
+  EXPECT_EQ(store.ValidateKeyStoreAtStart(folder(), DeviceIds{env.machine, kSerial}, &state), 0);
   EXPECT_EQ(state.keyStoreStatus.load(), 0);
   EXPECT_EQ(env.sleptMs, 1000);
 
   env.sleptMs = 0;
   std::string before = env.readLog();
   EXPECT_EQ(
-      store.ValidateKeyStoreAtStart("another-machine-0000000000000000", kSerial, folder(), &state),
+      store.ValidateKeyStoreAtStart(folder(), DeviceIds{"another-machine-0000000000000000", kSerial}, &state),
       -121);
   EXPECT_EQ(state.keyStoreStatus.load(), -121);
   EXPECT_EQ(env.sleptMs, 3000);
@@ -246,7 +244,7 @@ TEST_F(KeyStoreTest, StartupCheckRetriesOnlyParseErrors) {
   EXPECT_EQ(count, 3u);
 
   env.sleptMs = 0;
-  EXPECT_EQ(store.ValidateKeyStoreAtStart(env.machine, "TSX-OTHER", folder(), &state), -123);
+  EXPECT_EQ(store.ValidateKeyStoreAtStart(folder(), DeviceIds{env.machine, "TSX-OTHER"}, &state), -123);
   EXPECT_EQ(state.keyStoreStatus.load(), -123);
   EXPECT_EQ(env.sleptMs, 1000);
 }
@@ -258,14 +256,14 @@ TEST_F(KeyStoreTest, UpdateP12InstallsServerCertificateAndKeepsKey) {
   std::string deviceCert =
       issueDeviceCert(X509_get0_pubkey(selfSigned.get()), "TAVRIKDEV_" + kDeviceCode);
   const std::string& chain = deployment().uidaiCertPP;
-  ASSERT_EQ(store.UpdateP12(env.machine, kSerial, folder(), kKeyStoreFile, deviceCert, chain), 0);
+  ASSERT_EQ(store.UpdateP12(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}, deviceCert, chain), 0);
 
   struct stat st;
   ASSERT_EQ(::stat((folder() + kKeyStoreFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(store.ValidateKeyStore(env.machine, kSerial, folder(), kKeyStoreFile), 0);
+  EXPECT_EQ(store.ValidateKeyStore(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}), 0);
   std::string code;
-  EXPECT_EQ(store.get_CN(folder(), kKeyStoreFile, env.machine, kSerial, &code), 0);
+  EXPECT_EQ(store.get_CN(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}, &code), 0);
   EXPECT_EQ(code, kDeviceCode);
   X509Ptr installed = certFromPem(certificatePem());
   ASSERT_TRUE(installed);
@@ -273,8 +271,9 @@ TEST_F(KeyStoreTest, UpdateP12InstallsServerCertificateAndKeepsKey) {
   EXPECT_EQ(X509_cmp(installed.get(), expected.get()), 0);
 
   // The chain certificate went in beside it.
-  Pkcs12Ptr p12;
-  ASSERT_EQ(store.readKeystore(&p12, folder(), kKeyStoreFile), 0);
+  const std::string der = fileBytes();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+  Pkcs12Ptr p12(d2i_PKCS12(nullptr, &bytes, static_cast<long>(der.size())));
   ASSERT_TRUE(p12);
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
@@ -310,7 +309,7 @@ TEST_F(KeyStoreTest, UpdateP12RefusesUnusableCertificatesAndLeavesTheFile) {
       {"device certificate beyond 3000 characters", std::string(2900, '\n') + good, chain},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(store.UpdateP12(env.machine, kSerial, folder(), kKeyStoreFile, c.device, c.chain), -1)
+    EXPECT_EQ(store.UpdateP12(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}, c.device, c.chain), -1)
         << c.what;
     EXPECT_EQ(fileBytes(), before) << c.what;
   }
@@ -320,11 +319,11 @@ TEST_F(KeyStoreTest, UpdateP12RefusesUnusableCertificatesAndLeavesTheFile) {
   RdLog writeLog(&writeEnv);
   writeEnv.putProgramFile(kKeyStoreFile, before);
   writeEnv.failWrites = true;
-  KeyStore s(&writeEnv, &writeLog, "PP");
+  KeyStoreFiles s(&writeEnv, &writeLog, "PP");
   EXPECT_EQ(
-      s.UpdateP12(writeEnv.machine, kSerial, writeEnv.programFolder(), kKeyStoreFile, good, chain),
+      s.UpdateP12(KeyStoreId{writeEnv.programFolder(), kKeyStoreFile}, DeviceIds{writeEnv.machine, kSerial}, good, chain),
       -1);
-  EXPECT_EQ(s.GenerateKeyStore(writeEnv.machine, kSerial, writeEnv.programFolder(), kKeyStoreFile),
+  EXPECT_EQ(s.GenerateKeyStore(KeyStoreId{writeEnv.programFolder(), kKeyStoreFile}, DeviceIds{writeEnv.machine, kSerial}),
             -1);
   std::string after;
   ASSERT_TRUE(writeEnv.readFile(writeEnv.programFolder() + kKeyStoreFile, &after));
@@ -337,8 +336,7 @@ TEST_F(KeyStoreTest, SignatureVerifiesWithCertificateKey) {
   ASSERT_TRUE(cert);
   std::string data = "model" + kDeviceCode + "1709647629000";
   std::string signature;
-  ASSERT_EQ(store.DigitalSignature_Calculate(folder(), kKeyStoreFile, env.machine, kSerial, data,
-                                             &signature),
+  ASSERT_EQ(store.DigitalSignature_Calculate(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}, data, &signature),
             0);
   EXPECT_EQ(signature.size(), 256u);
   // RSA PKCS#1 v1.5 with SHA-256 over the data, verifiable by any standard verifier.
@@ -385,7 +383,7 @@ TEST_F(KeyStoreTest, ConcurrentCallersAreSerialised) {
   KeyStoreReadEnv watchEnv;
   RdLog watchLog(&watchEnv);
   watchEnv.putProgramFile(kKeyStoreFile, generated()["PP"]);
-  KeyStore s(&watchEnv, &watchLog, "PP");
+  KeyStoreFiles s(&watchEnv, &watchLog, "PP");
   const std::string dir = watchEnv.programFolder();
   const std::string host = watchEnv.machine;
   std::atomic<int> failures{0};
@@ -397,16 +395,16 @@ TEST_F(KeyStoreTest, ConcurrentCallersAreSerialised) {
         int rc = 0;
         switch ((t + i) % 4) {
           case 0:
-            rc = s.ValidateKeyStore(host, kSerial, dir, kKeyStoreFile);
+            rc = s.ValidateKeyStore(KeyStoreId{dir, kKeyStoreFile}, DeviceIds{host, kSerial});
             break;
           case 1:
-            rc = s.get_certificate(dir, kKeyStoreFile, host, kSerial, &out);
+            rc = s.get_certificate(KeyStoreId{dir, kKeyStoreFile}, DeviceIds{host, kSerial}, &out);
             break;
           case 2:
-            rc = s.DigitalSignature_Calculate(dir, kKeyStoreFile, host, kSerial, "abc", &out);
+            rc = s.DigitalSignature_Calculate(KeyStoreId{dir, kKeyStoreFile}, DeviceIds{host, kSerial}, "abc", &out);
             break;
           case 3:
-            rc = s.get_CN(dir, kKeyStoreFile, host, kSerial, &out) == -127 ? 0 : -1;
+            rc = s.get_CN(KeyStoreId{dir, kKeyStoreFile}, DeviceIds{host, kSerial}, &out) == -127 ? 0 : -1;
             break;
         }
         if (rc != 0) ++failures;

@@ -93,7 +93,7 @@ struct Setup {
   std::unique_ptr<BenchEnv> env;
   std::unique_ptr<RdLog> log;
   ServiceState state;
-  std::unique_ptr<KeyStore> keyStore;
+  std::unique_ptr<KeyStoreFiles> keyStore;
   std::unique_ptr<ChecksumFile> checksum;
   pid::PidBuildContext ctx;
   DeviceIds ids;
@@ -120,12 +120,12 @@ bool fail(const char* what) {
 }
 
 bool makeRegisteredKeyStore(Setup* s) {
-  KeyStore& store = *s->keyStore;
-  if (store.GenerateKeyStore(kHostId, kSerial, s->folder, kKeyStoreFile) != 0) {
+  KeyStoreFiles& store = *s->keyStore;
+  if (store.GenerateKeyStore(KeyStoreId{s->folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial}) != 0) {
     return fail("key generation");
   }
   std::string certB64, selfSigned;
-  if (store.get_certificate(s->folder, kKeyStoreFile, kHostId, kSerial, &certB64) != 0 ||
+  if (store.get_certificate(KeyStoreId{s->folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial}, &certB64) != 0 ||
       base64Decode(certB64, &selfSigned) != 0) {
     return fail("self-signed certificate");
   }
@@ -135,7 +135,7 @@ bool makeRegisteredKeyStore(Setup* s) {
   std::string caPem;
   platform::Env::Default()->readFile(std::string(TAVRIK_DEPLOY_DIR) + "/private/ca.crt", &caPem);
   if (deviceCert.empty() ||
-      store.UpdateP12(kHostId, kSerial, s->folder, kKeyStoreFile, deviceCert, caPem) != 0) {
+      store.UpdateP12(KeyStoreId{s->folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial}, deviceCert, caPem) != 0) {
     return fail("device certificate");
   }
   // The same key, read the way the store reads it, for the bare signature.
@@ -174,7 +174,7 @@ bool setUp(Setup* s) {
   s->state.setSettings(config, flags);
   s->state.modelId.set("TSX4100E3");
   s->uidaiCert = flags.uidaiCert;
-  s->keyStore = std::make_unique<KeyStore>(s->env.get(), s->log.get(), config.environmentCode);
+  s->keyStore = std::make_unique<KeyStoreFiles>(s->env.get(), s->log.get(), config.environmentCode);
   s->checksum = std::make_unique<ChecksumFile>(s->env.get(), s->log.get());
   if (!makeRegisteredKeyStore(s)) return false;
   if (s->checksum->storeChecksum(s->uidaiCert, s->folder, kChecksumFile) != 0) {
@@ -260,7 +260,7 @@ void BM_Capture(benchmark::State& st, bool proto) {
 void BM_KeyStoreGetCN(benchmark::State& st) {
   for (auto _ : st) {
     std::string dc;
-    if (g->keyStore->get_CN(g->folder, kKeyStoreFile, kHostId, kSerial, &dc) != 0) {
+    if (g->keyStore->get_CN(KeyStoreId{g->folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial}, &dc) != 0) {
       st.SkipWithError("get_CN failed");
       break;
     }
@@ -270,7 +270,7 @@ void BM_KeyStoreGetCN(benchmark::State& st) {
 void BM_KeyStoreGetCertificate(benchmark::State& st) {
   for (auto _ : st) {
     std::string mc;
-    if (g->keyStore->get_certificate(g->folder, kKeyStoreFile, kHostId, kSerial, &mc) != 0) {
+    if (g->keyStore->get_certificate(KeyStoreId{g->folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial}, &mc) != 0) {
       st.SkipWithError("get_certificate failed");
       break;
     }
@@ -286,8 +286,7 @@ void BM_KeyStoreSign(benchmark::State& st) {
   const std::string input = signatureInput();
   for (auto _ : st) {
     std::string signature;
-    if (g->keyStore->DigitalSignature_Calculate(g->folder, kKeyStoreFile, kHostId, kSerial, input,
-                                                &signature) != 0) {
+    if (g->keyStore->DigitalSignature_Calculate(KeyStoreId{g->folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial}, input, &signature) != 0) {
       st.SkipWithError("signature failed");
       break;
     }
@@ -426,11 +425,10 @@ void BM_Split(benchmark::State& st, bool proto) {
     keystore +=
         cpuMs([&] {
           std::string dc, mc, signature;
-          ok &= g->keyStore->get_CN(g->folder, kKeyStoreFile, kHostId, kSerial, &dc) == 0;
-          ok &= g->keyStore->get_certificate(g->folder, kKeyStoreFile, kHostId, kSerial, &mc) == 0;
+          ok &= g->keyStore->get_CN(KeyStoreId{g->folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial}, &dc) == 0;
+          ok &= g->keyStore->get_certificate(KeyStoreId{g->folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial}, &mc) == 0;
           for (int i = 0; i < fingers; ++i) {
-            ok &= g->keyStore->DigitalSignature_Calculate(g->folder, kKeyStoreFile, kHostId,
-                                                          kSerial, input, &signature) == 0;
+            ok &= g->keyStore->DigitalSignature_Calculate(KeyStoreId{g->folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial}, input, &signature) == 0;
           }
         }) -
         bare;
