@@ -159,8 +159,8 @@ std::string derivePasswordLogged(RdLog* log, const DeviceIds& device) {
 
 // Reads and decodes the file: kOk with *p12 null when the bytes are no
 // PKCS#12 structure, kMissing or kReadError. *der gets the bytes read.
-KeyStoreStatus readKeystore(platform::Env* env, RdLog* log, const std::string& path,
-                            Pkcs12Ptr* p12, std::string* der) {
+KeyStoreStatus readKeystore(platform::Env* env, RdLog* log, const std::string& path, Pkcs12Ptr* p12,
+                            std::string* der) {
   log->writeLog("Inside readKeystore");
   p12->reset();
   if (!env->fileExists(path)) {
@@ -330,8 +330,8 @@ bool KeyStoreCache::unchanged(platform::Env* env, const std::string& path,
 }
 
 KeyStoreStatus KeyStoreCache::get(platform::Env* env, RdLog* log, const KeyStoreId& id,
-                                  const DeviceIds& device,
-                                  std::shared_ptr<const KeyStore>* store, bool reopen) {
+                                  const DeviceIds& device, std::shared_ptr<const KeyStore>* store,
+                                  bool reopen) {
   const std::string path = id.path();
   std::lock_guard<std::mutex> lock(mu_);
   // Read before the stat: a write that lands in between is seen next time.
@@ -386,12 +386,11 @@ KeyStoreStatus KeyStoreFiles::open(const KeyStoreId& id, const DeviceIds& device
   return KeyStoreCache::of(id.path()).get(env_, log_, id, device, store);
 }
 
-int KeyStoreFiles::validate(const KeyStoreId& id, const DeviceIds& device,
-                            bool requireDeviceCode, bool reopen) {
+int KeyStoreFiles::validate(const KeyStoreId& id, const DeviceIds& device, bool requireDeviceCode,
+                            bool reopen) {
   log_->writeLog("Inside ValidateKeyStore");
   std::shared_ptr<const KeyStore> store;
-  KeyStoreStatus status =
-      KeyStoreCache::of(id.path()).get(env_, log_, id, device, &store, reopen);
+  KeyStoreStatus status = KeyStoreCache::of(id.path()).get(env_, log_, id, device, &store, reopen);
   if (status != KeyStoreStatus::kOk) return code(status);
   const std::string& name = store->alias();
   if (name.empty()) return kKeyStoreFailed;

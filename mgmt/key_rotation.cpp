@@ -64,14 +64,16 @@ bool publicKeyOf(const std::string& certificate, std::string* modulusB64,
 }
 
 // The POST, the installation of its answer and the PUT.
-int exchange(const ExchangeContext& ctx, KeyStoreFiles& store, const DeviceFiles& files, const Device& d,
-             const std::string& modulusB64, const std::string& exponentB64,
+int exchange(const ExchangeContext& ctx, KeyStoreFiles& store, const DeviceFiles& files,
+             const Device& d, const std::string& modulusB64, const std::string& exponentB64,
              const RdServerUrls& urls, const RdConfig& config, const Variant& v) {
   std::string localTime, ms;
   getTimestampMs(ctx.env, &localTime, &ms);
   std::string signature, signatureB64;
   std::string signedPost = config.mi + d.deviceCode + ms + modulusB64 + exponentB64;
-  if (store.DigitalSignature_Calculate(KeyStoreId{files.folder, v.signingStore}, DeviceIds{d.hostId, d.serialNo}, signedPost, &signature) != 0 ||
+  if (store.DigitalSignature_Calculate(KeyStoreId{files.folder, v.signingStore},
+                                       DeviceIds{d.hostId, d.serialNo}, signedPost,
+                                       &signature) != 0 ||
       base64Encode(signature, &signatureB64) != 0) {
     return fail(ctx, files, v, "KeyRotate POST- DigitalSignature_Calculate failed");
   }
@@ -97,8 +99,8 @@ int exchange(const ExchangeContext& ctx, KeyStoreFiles& store, const DeviceFiles
   if (checksum.storeChecksum(uidaiPem, files.folder, kChecksumFile) != 0) {
     return fail(ctx, files, v, "");
   }
-  if (store.UpdateP12(KeyStoreId{files.folder, v.offeredStore}, DeviceIds{d.hostId, d.serialNo}, devicePem, uidaiPem) !=
-      0) {
+  if (store.UpdateP12(KeyStoreId{files.folder, v.offeredStore}, DeviceIds{d.hostId, d.serialNo},
+                      devicePem, uidaiPem) != 0) {
     return fail(ctx, files, v, "KeyRotate POST- UpdateP12 failed");
   }
 
@@ -107,7 +109,9 @@ int exchange(const ExchangeContext& ctx, KeyStoreFiles& store, const DeviceFiles
   std::string signedPut = config.mi + d.deviceCode + ms3 + a.txnId + "success" + a.errorMessage;
   signature.clear();
   signatureB64.clear();
-  if (store.DigitalSignature_Calculate(KeyStoreId{files.folder, v.offeredStore}, DeviceIds{d.hostId, d.serialNo}, signedPut, &signature) != 0 ||
+  if (store.DigitalSignature_Calculate(KeyStoreId{files.folder, v.offeredStore},
+                                       DeviceIds{d.hostId, d.serialNo}, signedPut,
+                                       &signature) != 0 ||
       base64Encode(signature, &signatureB64) != 0) {
     return fail(ctx, files, v, v.putSignFailed);
   }
@@ -199,11 +203,13 @@ int rotateKeyAfterRegistration(const ExchangeContext& ctx, const DeviceFiles& fi
   Variant v{true, files.tempKeyStore, files.newKeyStore, "DigitalSignature_Calculate failed"};
   Device d{hostId, serialNo, deviceCode};
   KeyStoreFiles store(ctx.env, ctx.log, config.environmentCode);
-  if (store.GenerateKeyStore(KeyStoreId{files.folder, files.newKeyStore}, DeviceIds{hostId, serialNo}) != 0) {
+  if (store.GenerateKeyStore(KeyStoreId{files.folder, files.newKeyStore},
+                             DeviceIds{hostId, serialNo}) != 0) {
     return fail(ctx, files, v, "postToServer registration Failed");
   }
   std::string certificate;
-  if (store.get_certificate(KeyStoreId{files.folder, files.newKeyStore}, DeviceIds{hostId, serialNo}, &certificate) != 0) {
+  if (store.get_certificate(KeyStoreId{files.folder, files.newKeyStore},
+                            DeviceIds{hostId, serialNo}, &certificate) != 0) {
     return fail(ctx, files, v, "Register_Key_rotate_get_certificate failed");
   }
   std::string modulusB64, exponentB64;
@@ -219,10 +225,12 @@ int rotateKeyOnCommand(const ExchangeContext& ctx, const DeviceFiles& files,
   Device d{hostId, serialNo, ""};
   KeyStoreFiles store(ctx.env, ctx.log, config.environmentCode);
   std::string certificate;
-  if (store.get_certificate(KeyStoreId{files.folder, files.keyStore}, DeviceIds{hostId, serialNo}, &certificate) != 0) {
+  if (store.get_certificate(KeyStoreId{files.folder, files.keyStore}, DeviceIds{hostId, serialNo},
+                            &certificate) != 0) {
     return fail(ctx, files, v, "Register_Key_rotate_get_certificate failed");
   }
-  if (store.get_CN(KeyStoreId{files.folder, files.keyStore}, DeviceIds{hostId, serialNo}, &d.deviceCode) != 0) {
+  if (store.get_CN(KeyStoreId{files.folder, files.keyStore}, DeviceIds{hostId, serialNo},
+                   &d.deviceCode) != 0) {
     return fail(ctx, files, v, "Register_Key_rotate_get_CN failed");
   }
   std::string modulusB64, exponentB64;

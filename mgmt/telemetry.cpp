@@ -61,7 +61,8 @@ int Telemetry_Check(const ExchangeContext& ctx, const DeviceFiles& files, const 
   ctx.log->writeLog("Telemetry_Check");
   KeyStoreFiles store(ctx.env, ctx.log, config.environmentCode);
   std::string deviceCode;
-  if (store.get_CN(KeyStoreId{files.folder, files.keyStore}, DeviceIds{hostId, serialNo}, &deviceCode) != 0) {
+  if (store.get_CN(KeyStoreId{files.folder, files.keyStore}, DeviceIds{hostId, serialNo},
+                   &deviceCode) != 0) {
     return failWith(ctx, "Telemetry - Error in Fetching DC");
   }
   std::string localTime, ms;

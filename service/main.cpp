@@ -81,10 +81,10 @@ int main() {
   static tavrik::DeviceIdentitySource identity = keyStoreIdentity(env, state);
   static auto* control =
       new tavrik::platform::ControlServer(&tavrik::platform::processOperatorUi(), [&state] {
-        return tavrik::renderControlStatus(
-            state, [](const tavrik::DeviceIds& ids, std::string* dc) {
-              return identity.getCN(ids, dc) == 0;
-            });
+        return tavrik::renderControlStatus(state,
+                                           [](const tavrik::DeviceIds& ids, std::string* dc) {
+                                             return identity.getCN(ids, dc) == 0;
+                                           });
       });
   std::string socketPath = tavrik::platform::controlSocketPath(env->runFolder());
   if (!control->start(socketPath)) {

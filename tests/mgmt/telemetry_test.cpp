@@ -64,7 +64,9 @@ TEST_F(TelemetryTest, RotateKeyCertifiesTheSameKeyAgain) {
   EXPECT_EQ(modulus(posts[0]), modulus(posts[2]));
   KeyStoreFiles store(&env_, &log_, config_.environmentCode);
   std::string dc;
-  EXPECT_EQ(store.get_CN(KeyStoreId{files_.folder, "tsxDevice.p12"}, DeviceIds{hostId_, serial_}, &dc), 0);
+  EXPECT_EQ(
+      store.get_CN(KeyStoreId{files_.folder, "tsxDevice.p12"}, DeviceIds{hostId_, serial_}, &dc),
+      0);
 }
 
 TEST_F(TelemetryTest, ReregisterDeletesTheKeyStoreAndKeepsTheExchangeTime) {

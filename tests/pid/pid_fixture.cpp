@@ -7,9 +7,11 @@ void PidBuildFixture::SetUpTestSuite() {
   RdLog setupLog(&setupEnv);
   KeyStoreFiles store(&setupEnv, &setupLog, "S");
   const std::string folder = setupEnv.programFolder();
-  ASSERT_EQ(0, store.GenerateKeyStore(KeyStoreId{folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial}));
+  ASSERT_EQ(0,
+            store.GenerateKeyStore(KeyStoreId{folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial}));
   std::string certB64, selfSigned;
-  ASSERT_EQ(0, store.get_certificate(KeyStoreId{folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial}, &certB64));
+  ASSERT_EQ(0, store.get_certificate(KeyStoreId{folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial},
+                                     &certB64));
   ASSERT_EQ(0, base64Decode(certB64, &selfSigned));
   X509Ptr self = readPemCertificate(selfSigned, 100000);
   ASSERT_TRUE(self);
@@ -17,7 +19,8 @@ void PidBuildFixture::SetUpTestSuite() {
   const std::string deviceCert = tavrik::testing::issueDeviceCert(
       X509_get0_pubkey(self.get()), std::string("TAVRIKDEV-") + kDeviceCode);
   ASSERT_FALSE(deviceCert.empty());
-  ASSERT_EQ(0, store.UpdateP12(KeyStoreId{folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial}, deviceCert, tavrik::testing::readDeployFile("private/ca.crt")));
+  ASSERT_EQ(0, store.UpdateP12(KeyStoreId{folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial},
+                               deviceCert, tavrik::testing::readDeployFile("private/ca.crt")));
   ASSERT_TRUE(setupEnv.readFile(folder + kKeyStoreFile, &keyStoreFile()));
 }
 
