@@ -331,7 +331,8 @@ bool KeyStoreCache::unchanged(platform::Env* env, const std::string& path,
 
 KeyStoreStatus KeyStoreCache::get(platform::Env* env, RdLog* log, const KeyStoreId& id,
                                   const DeviceIds& device, std::shared_ptr<const KeyStore>* store,
-                                  bool reopen) {
+                                  bool reopen, bool* fromMemory) {
+  if (fromMemory != nullptr) *fromMemory = false;
   const std::string path = id.path();
   std::lock_guard<std::mutex> lock(mu_);
   // Read before the stat: a write that lands in between is seen next time.
@@ -340,8 +341,7 @@ KeyStoreStatus KeyStoreCache::get(platform::Env* env, RdLog* log, const KeyStore
   if (!reopen && valid_ && writes == seenWrites_ && device.hostId == device_.hostId &&
       device.serialNumber == device_.serialNumber && unchanged(env, path, identity)) {
     *store = store_;
-    // Still missing: said on every look, as when it was read each time.
-    if (status_ == KeyStoreStatus::kMissing) log->writeLog("Keystore does not exist");
+    if (fromMemory != nullptr) *fromMemory = true;
     return status_;
   }
   valid_ = false;

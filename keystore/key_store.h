@@ -146,9 +146,11 @@ class KeyStoreCache {
   // lifecycle's retries after a parse error). A failed read (-120, -122) is
   // never kept; a file that is no PKCS#12 or does not open (-124, -121) is
   // kept until the file changes, so a damaged store costs no derivation per
-  // request.
+  // request. `fromMemory`, when given, tells whether the answer came without
+  // reading the file.
   KeyStoreStatus get(platform::Env* env, RdLog* log, const KeyStoreId& id, const DeviceIds& device,
-                     std::shared_ptr<const KeyStore>* store, bool reopen = false);
+                     std::shared_ptr<const KeyStore>* store, bool reopen = false,
+                     bool* fromMemory = nullptr);
 
   // Called after this process wrote or removed the file.
   void markWritten() { writes_.fetch_add(1); }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/rd_log.h"
@@ -48,6 +49,17 @@ tavrik::DeviceIdentitySource keyStoreIdentity(tavrik::platform::Env* env,
   return source;
 }
 
+// The device code for the operator's status: from the same opened key store,
+// without a log line per status request.
+bool statusDeviceCode(tavrik::platform::Env* env, tavrik::ServiceState& state,
+                      const tavrik::DeviceIds& ids, std::string* dc) {
+  tavrik::KeyStoreFiles files(env, &tavrik::rdLog(), state.config().environmentCode);
+  std::shared_ptr<const tavrik::KeyStore> store;
+  return files.open(tavrik::KeyStoreId{env->stateFolder(), tavrik::kKeyStoreFile}, ids, &store) ==
+             tavrik::KeyStoreStatus::kOk &&
+         store->deviceCode(dc) == tavrik::KeyStoreStatus::kOk;
+}
+
 }  // namespace
 
 int main() {
@@ -78,13 +90,12 @@ int main() {
         firstVariant ? tavrik::ResponseVariant::kFirst : tavrik::ResponseVariant::kSecond, rdHost);
   };
   // Open before the lifecycle starts: its first question may come at once.
-  static tavrik::DeviceIdentitySource identity = keyStoreIdentity(env, state);
   static auto* control =
-      new tavrik::platform::ControlServer(&tavrik::platform::processOperatorUi(), [&state] {
-        return tavrik::renderControlStatus(state,
-                                           [](const tavrik::DeviceIds& ids, std::string* dc) {
-                                             return identity.getCN(ids, dc) == 0;
-                                           });
+      new tavrik::platform::ControlServer(&tavrik::platform::processOperatorUi(), [env, &state] {
+        return tavrik::renderControlStatus(
+            state, [env, &state](const tavrik::DeviceIds& ids, std::string* dc) {
+              return statusDeviceCode(env, state, ids, dc);
+            });
       });
   std::string socketPath = tavrik::platform::controlSocketPath(env->runFolder());
   if (!control->start(socketPath)) {
