@@ -350,6 +350,9 @@ KeyStoreStatus KeyStoreCache::get(platform::Env* env, RdLog* log, const KeyStore
   std::string der;
   KeyStoreStatus status = KeyStore::openFile(env, log, id, device, &store_, &der);
   opens_.fetch_add(1);
+  if (status != KeyStoreStatus::kOk) {
+    log->writeLog(std::string("Key store not opened: ") + keyStoreStatusText(code(status)));
+  }
   if (status == KeyStoreStatus::kMissing) {
     // Kept only while the file stays away (a stat that failed for another
     // reason reads it again next time).
