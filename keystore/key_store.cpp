@@ -9,7 +9,9 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "core/base64.h"
@@ -114,56 +116,74 @@ std::string deriveKeyStorePassword(std::string_view hostId, std::string_view ser
   return password;
 }
 
-struct KeyStore::Opened {
-  EvpPkeyPtr key;
-  X509Ptr cert;
-};
+const char* keyStoreStatusText(int code) {
+  switch (static_cast<KeyStoreStatus>(code)) {
+    case KeyStoreStatus::kOk:
+      return "OK";
+    case KeyStoreStatus::kFailed:
+      return "key store operation failed";
+    case KeyStoreStatus::kMissing:
+      return "Keystore does not exist";
+    case KeyStoreStatus::kParseError:
+      return "key store does not open on this machine or is damaged";
+    case KeyStoreStatus::kReadError:
+      return "key store could not be read";
+    case KeyStoreStatus::kAliasMismatch:
+      return "key store made for another serial number";
+    case KeyStoreStatus::kNotPkcs12:
+      return "key store is no PKCS#12 structure";
+    case KeyStoreStatus::kEnvMismatch:
+      return "key store made for another environment";
+    case KeyStoreStatus::kNotIssued:
+      return "key store holds no server-issued certificate";
+    case KeyStoreStatus::kBadDeviceCode:
+      return "certificate carries no device code";
+  }
+  return "unknown key store result";
+}
 
-KeyStore::KeyStore(platform::Env* env, RdLog* log, std::string environmentCode)
-    : env_(env), log_(log), environmentCode_(std::move(environmentCode)) {}
+namespace {
 
-std::string KeyStore::derivePassword(const std::string& hostId, const std::string& serial) {
-  log_->writeLog("Generating Password!!");
+std::string derivePasswordLogged(RdLog* log, const DeviceIds& device) {
+  log->writeLog("Generating Password!!");
   int rc = 0;
-  Secret raw{derive(hostId, serial, &rc)};
-  log_->writeLog("genpassResult: " + std::to_string(rc));
+  Secret raw{derive(device.hostId, device.serialNumber, &rc)};
+  log->writeLog("genpassResult: " + std::to_string(rc));
   std::string password;
   if (raw.value.empty() || base64Encode(raw.value, &password) != 0) {
-    log_->writeLog("final Password NULL");
+    log->writeLog("final Password NULL");
     return {};
   }
   return password;
 }
 
-std::string KeyStore::alias(const std::string& serial) const {
-  return environmentCode_ + "_" + serial;
-}
-
-int KeyStore::readKeystore(Pkcs12Ptr* p12, const std::string& folder, const std::string& fileName) {
-  log_->writeLog("Inside readKeystore");
+// Reads and decodes the file: kOk with *p12 null when the bytes are no
+// PKCS#12 structure, kMissing or kReadError. *der gets the bytes read.
+KeyStoreStatus readKeystore(platform::Env* env, RdLog* log, const std::string& path, Pkcs12Ptr* p12,
+                            std::string* der) {
+  log->writeLog("Inside readKeystore");
   p12->reset();
-  std::string path = folder + fileName;
-  if (!env_->fileExists(path)) {
-    log_->writeLog("Keystore does not exist");
-    return kKeyStoreMissing;
+  if (!env->fileExists(path)) {
+    log->writeLog("Keystore does not exist");
+    return KeyStoreStatus::kMissing;
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string der;
-    if (env_->readFile(path, &der)) {
-      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-      if (der.size() <= LONG_MAX) {
-        p12->reset(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
+    if (env->readFile(path, der)) {
+      const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+      if (der->size() <= LONG_MAX) {
+        p12->reset(d2i_PKCS12(nullptr, &p, static_cast<long>(der->size())));
       }
-      return kKeyStoreOk;
+      return KeyStoreStatus::kOk;
     }
-    log_->writeLog("Read Keystore attempt: " + std::to_string(attempt));
+    log->writeLog("Read Keystore attempt: " + std::to_string(attempt));
   }
-  log_->writeLog("Read Keystore failed after 3 attempts");
-  return kKeyStoreReadError;
+  log->writeLog("Read Keystore failed after 3 attempts");
+  return KeyStoreStatus::kReadError;
 }
 
-int KeyStore::parse(PKCS12* p12, const std::string& password, Opened* opened) {
-  log_->writeLog("Inside PKCS12_parse_");
+KeyStoreStatus parse(RdLog* log, PKCS12* p12, const std::string& password, EvpPkeyPtr* keyOut,
+                     X509Ptr* certOut) {
+  log->writeLog("Inside PKCS12_parse_");
   ERR_clear_error();
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
@@ -175,88 +195,241 @@ int KeyStore::parse(PKCS12* p12, const std::string& password, Opened* opened) {
     char text[256];
     ERR_error_string_n(error, text, sizeof(text));
     ERR_clear_error();
-    log_->writeLog("KEYSTORE_PARSE_ERROR with Error: " + std::to_string(error));
-    log_->writeLog(std::string("KEYSTORE_PARSE_ERROR with ErrString: ") + text);
-    return kKeyStoreParseError;
+    log->writeLog("KEYSTORE_PARSE_ERROR with Error: " + std::to_string(error));
+    log->writeLog(std::string("KEYSTORE_PARSE_ERROR with ErrString: ") + text);
+    return KeyStoreStatus::kParseError;
   }
-  opened->key.reset(key);
-  opened->cert.reset(cert);
-  log_->writeLog("End PKCS12_parse_");
-  return kKeyStoreOk;
+  keyOut->reset(key);
+  certOut->reset(cert);
+  log->writeLog("End PKCS12_parse_");
+  return KeyStoreStatus::kOk;
 }
 
-// Reads and parses the key store; the caller holds the lock. The PKCS#12
-// object is freed before returning; the key and certificate go to `opened`.
-int KeyStore::openLocked(const std::string& hostId, const std::string& serial,
-                         const std::string& folder, const std::string& fileName, Opened* opened) {
-  Secret password{derivePassword(hostId, serial)};
-  return openWith(password.value, folder, fileName, opened);
+// The seconds part of Env::fileIdentity's modification time ("...:sec.nsec"),
+// or -1 when the text has no such part.
+long long modifiedSecond(const std::string& identity) {
+  size_t colon = identity.rfind(':');
+  if (colon == std::string::npos) return -1;
+  char* end = nullptr;
+  long long seconds = std::strtoll(identity.c_str() + colon + 1, &end, 10);
+  return end == identity.c_str() + colon + 1 ? -1 : seconds;
 }
 
-int KeyStore::openWith(const std::string& password, const std::string& folder,
-                       const std::string& fileName, Opened* opened) {
+}  // namespace
+
+KeyStoreStatus KeyStore::Open(platform::Env* env, RdLog* log, const KeyStoreId& id,
+                              const DeviceIds& device, std::shared_ptr<const KeyStore>* store) {
+  std::string der;
+  KeyStoreStatus status = openFile(env, log, id, device, store, &der);
+  if (!der.empty()) OPENSSL_cleanse(&der[0], der.size());
+  return status;
+}
+
+KeyStoreStatus KeyStore::openFile(platform::Env* env, RdLog* log, const KeyStoreId& id,
+                                  const DeviceIds& device, std::shared_ptr<const KeyStore>* store,
+                                  std::string* der) {
+  store->reset();
   Pkcs12Ptr p12;
-  int rc = readKeystore(&p12, folder, fileName);
-  if (rc != kKeyStoreOk) return rc;
-  if (!p12) return kKeyStoreNotPkcs12;
-  rc = parse(p12.get(), password, opened);
-  log_->writeLog("Inside PKCS12_free_");
+  KeyStoreStatus status = readKeystore(env, log, id.path(), &p12, der);
+  if (status != KeyStoreStatus::kOk) return status;
+  if (!p12) return KeyStoreStatus::kNotPkcs12;
+  // Derived only when there is something to decrypt: a missing or damaged
+  // file costs no derivation.
+  Secret password{derivePasswordLogged(log, device)};
+  EvpPkeyPtr key;
+  X509Ptr cert;
+  status = parse(log, p12.get(), password.value, &key, &cert);
+  log->writeLog("Inside PKCS12_free_");
   p12.reset();
-  log_->writeLog("End PKCS12_free_");
-  return rc;
+  log->writeLog("End PKCS12_free_");
+  if (status != KeyStoreStatus::kOk) return status;
+  std::shared_ptr<KeyStore> opened(new KeyStore());
+  int length = 0;
+  const unsigned char* name = X509_alias_get0(cert.get(), &length);
+  if (name != nullptr && length > 0) {
+    opened->alias_.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(length));
+  }
+  opened->deviceCode_ = deviceCodeOf(cert.get());
+  BioPtr pem(BIO_new(BIO_s_mem()));
+  std::string encoded;
+  // The callers' buffer holds 2500 bytes including the terminator they rely on.
+  opened->certificateFits_ = pem && PEM_write_bio_X509(pem.get(), cert.get()) == 1 &&
+                             base64Encode(bioContents(pem.get()), &encoded) == 0 &&
+                             encoded.size() < kCertificateCapacity;
+  if (opened->certificateFits_) opened->certificate_ = std::move(encoded);
+  opened->key_ = std::move(key);
+  opened->cert_ = std::move(cert);
+  opened->device_ = device;
+  *store = std::move(opened);
+  return KeyStoreStatus::kOk;
 }
 
-int KeyStore::validateLocked(const std::string& hostId, const std::string& serial,
-                             const std::string& folder, const std::string& fileName,
-                             bool requireDeviceCode) {
+KeyStoreStatus KeyStore::sign(std::string_view data, std::string* signature) const {
+  signature->clear();
+  // SHA-256 with RSA (PKCS#1 v1.5) over the data itself: the form any
+  // standard verifier of the server or the authentication service expects.
+  // A context of its own per call: the key itself is only read.
+  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  size_t length = 0;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1 ||
+      EVP_DigestSignUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestSignFinal(ctx.get(), nullptr, &length) != 1) {
+    return KeyStoreStatus::kFailed;
+  }
+  std::string result(length, '\0');
+  if (EVP_DigestSignFinal(ctx.get(), reinterpret_cast<unsigned char*>(&result[0]), &length) != 1) {
+    return KeyStoreStatus::kFailed;
+  }
+  result.resize(length);
+  *signature = std::move(result);
+  return KeyStoreStatus::kOk;
+}
+
+KeyStoreStatus KeyStore::deviceCode(std::string* code) const {
+  code->clear();
+  if (deviceCode_.size() != kDeviceCodeSize) return KeyStoreStatus::kBadDeviceCode;
+  *code = deviceCode_;
+  return KeyStoreStatus::kOk;
+}
+
+KeyStoreStatus KeyStore::certificate(std::string* base64Pem) const {
+  base64Pem->clear();
+  if (!certificateFits_) return KeyStoreStatus::kFailed;
+  *base64Pem = certificate_;
+  return KeyStoreStatus::kOk;
+}
+
+KeyStoreCache& KeyStoreCache::of(const std::string& path) {
+  static std::mutex mu;
+  // Never destroyed: the lifecycle thread may still read through a cache
+  // while the process ends.
+  static auto* caches = new std::map<std::string, std::unique_ptr<KeyStoreCache>>();
+  std::lock_guard<std::mutex> lock(mu);
+  std::unique_ptr<KeyStoreCache>& cache = (*caches)[path];
+  if (!cache) cache.reset(new KeyStoreCache());
+  return *cache;
+}
+
+// Whether the file is still what the cache opened; the caller holds mu_.
+bool KeyStoreCache::unchanged(platform::Env* env, const std::string& path,
+                              const std::string& identity) {
+  if (status_ == KeyStoreStatus::kMissing) return identity.empty();
+  if (identity.empty() || identity != identity_) return false;
+  // A write within the same timestamp tick as the one we read can leave
+  // device, inode, size and time alike: while the modification time is not
+  // clearly older than our last look at the content, compare the content.
+  std::time_t now = env->now();
+  long long modified = modifiedSecond(identity);
+  if (modified >= 0 && modified + 1 < static_cast<long long>(verifiedAt_)) return true;
+  std::string bytes;
+  if (!env->readFile(path, &bytes)) return false;
+  bool same = sha256(bytes) == contentHash_;
+  if (!bytes.empty()) OPENSSL_cleanse(&bytes[0], bytes.size());
+  if (same) verifiedAt_ = now;
+  return same;
+}
+
+KeyStoreStatus KeyStoreCache::get(platform::Env* env, RdLog* log, const KeyStoreId& id,
+                                  const DeviceIds& device, std::shared_ptr<const KeyStore>* store,
+                                  bool reopen, bool* fromMemory) {
+  if (fromMemory != nullptr) *fromMemory = false;
+  const std::string path = id.path();
+  std::lock_guard<std::mutex> lock(mu_);
+  // Read before the stat: a write that lands in between is seen next time.
+  uint64_t writes = writes_.load();
+  std::string identity = env->fileIdentity(path);
+  if (!reopen && valid_ && writes == seenWrites_ && device.hostId == device_.hostId &&
+      device.serialNumber == device_.serialNumber && unchanged(env, path, identity)) {
+    *store = store_;
+    if (fromMemory != nullptr) *fromMemory = true;
+    return status_;
+  }
+  valid_ = false;
+  store_.reset();
+  std::time_t now = env->now();
+  std::string der;
+  KeyStoreStatus status = KeyStore::openFile(env, log, id, device, &store_, &der);
+  opens_.fetch_add(1);
+  if (status != KeyStoreStatus::kOk) {
+    log->writeLog(std::string("Key store not opened: ") + keyStoreStatusText(code(status)));
+  }
+  if (status == KeyStoreStatus::kMissing) {
+    // Kept only while the file stays away (a stat that failed for another
+    // reason reads it again next time).
+    valid_ = identity.empty();
+    seenWrites_ = writes;
+    identity_.clear();
+    contentHash_.clear();
+    device_ = device;
+    status_ = status;
+  } else if (status == KeyStoreStatus::kOk || status == KeyStoreStatus::kParseError ||
+             status == KeyStoreStatus::kNotPkcs12) {
+    valid_ = !identity.empty();
+    seenWrites_ = writes;
+    identity_ = identity;
+    contentHash_ = sha256(der);
+    verifiedAt_ = now;
+    device_ = device;
+    status_ = status;
+  }
+  if (!der.empty()) OPENSSL_cleanse(&der[0], der.size());
+  *store = store_;
+  return status;
+}
+
+KeyStoreFiles::KeyStoreFiles(platform::Env* env, RdLog* log, std::string environmentCode)
+    : env_(env), log_(log), environmentCode_(std::move(environmentCode)) {}
+
+std::string KeyStoreFiles::alias(const std::string& serial) const {
+  return environmentCode_ + "_" + serial;
+}
+
+KeyStoreStatus KeyStoreFiles::open(const KeyStoreId& id, const DeviceIds& device,
+                                   std::shared_ptr<const KeyStore>* store) {
+  return KeyStoreCache::of(id.path()).get(env_, log_, id, device, store);
+}
+
+int KeyStoreFiles::validate(const KeyStoreId& id, const DeviceIds& device, bool requireDeviceCode,
+                            bool reopen) {
   log_->writeLog("Inside ValidateKeyStore");
-  Opened opened;
-  int rc = openLocked(hostId, serial, folder, fileName, &opened);
-  if (rc != kKeyStoreOk) return rc;
-  log_->writeLog("Inside EVP_PKEY_free_");
-  opened.key.reset();
-  log_->writeLog("End EVP_PKEY_free_");
-  log_->writeLog("get x509 OK");
-  int length = 0;
-  const unsigned char* name = X509_alias_get0(opened.cert.get(), &length);
-  if (name == nullptr || length <= 0) return kKeyStoreFailed;
-  std::string alias(reinterpret_cast<const char*>(name), static_cast<size_t>(length));
-  size_t split = alias.find('_');
-  std::string environment = alias.substr(0, split);
-  std::string aliasSerial = split == std::string::npos ? "" : alias.substr(split + 1);
+  std::shared_ptr<const KeyStore> store;
+  KeyStoreStatus status = KeyStoreCache::of(id.path()).get(env_, log_, id, device, &store, reopen);
+  if (status != KeyStoreStatus::kOk) return code(status);
+  const std::string& name = store->alias();
+  if (name.empty()) return kKeyStoreFailed;
+  size_t split = name.find('_');
+  std::string environment = name.substr(0, split);
+  std::string aliasSerial = split == std::string::npos ? "" : name.substr(split + 1);
   if (environment != environmentCode_) {
     log_->writeLog("KEYSTORE_ENVIRONMENT_MISMATCH");
     return kKeyStoreEnvMismatch;
   }
-  if (aliasSerial != serial) {
+  if (aliasSerial != device.serialNumber) {
     log_->writeLog("KEYSTORE_ALIAS_MISMATCH");
     return kKeyStoreAliasMismatch;
   }
   // A self-signed certificate (a registration stopped before the server's
   // certificate came) opens well but can never report or sign a capture.
-  if (requireDeviceCode && deviceCodeOf(opened.cert.get()).size() != kDeviceCodeSize) {
+  std::string dc;
+  if (requireDeviceCode && store->deviceCode(&dc) != KeyStoreStatus::kOk) {
     log_->writeLog("KEYSTORE_NOT_ISSUED");
     return kKeyStoreNotIssued;
   }
   return kKeyStoreOk;
 }
 
-int KeyStore::ValidateKeyStore(const std::string& hostId, const std::string& serial,
-                               const std::string& folder, const std::string& fileName) {
-  std::lock_guard<std::mutex> lock(keyStoreMutex());
-  return validateLocked(hostId, serial, folder, fileName, false);
+int KeyStoreFiles::ValidateKeyStore(const KeyStoreId& id, const DeviceIds& device) {
+  return validate(id, device, false, false);
 }
 
-int KeyStore::ValidateKeyStoreAtStart(const std::string& hostId, const std::string& serial,
-                                      const std::string& folder, ServiceState* state) {
+int KeyStoreFiles::ValidateKeyStoreAtStart(const std::string& folder, const DeviceIds& device,
+                                           ServiceState* state) {
   int result = kKeyStoreOk;
   for (int pass = 0; pass < 3; ++pass) {
-    {
-      std::lock_guard<std::mutex> lock(keyStoreMutex());
-      log_->writeLog("ValidateKeyStore instanceFlag initialized");
-      result = validateLocked(hostId, serial, folder, kKeyStoreFile, true);
-      state->keyStoreStatus = result;
-    }
+    log_->writeLog("ValidateKeyStore instanceFlag initialized");
+    // A parse error may be a file caught mid-replacement: retries read it anew.
+    result = validate(KeyStoreId{folder, kKeyStoreFile}, device, true, pass > 0);
+    state->keyStoreStatus = result;
     log_->writeLog("ValidateKeyStore instanceFlag deleted");
     env_->sleepMs(1000);
     if (result != kKeyStoreParseError) break;
@@ -266,13 +439,12 @@ int KeyStore::ValidateKeyStoreAtStart(const std::string& hostId, const std::stri
 
 // Builds the PKCS#12 (library default algorithms) and replaces the file
 // atomically, readable by the service's user only, so a crash or a full disk
-// never leaves a half-written key store behind.
-int KeyStore::writeKeyStore(const std::string& hostId, const std::string& serial,
-                            const std::string& path, EVP_PKEY* key, X509* cert,
-                            STACK_OF(X509) * chain) {
-  Secret password{derivePassword(hostId, serial)};
+// never leaves a half-written key store behind. The caller holds the lock.
+int KeyStoreFiles::writeKeyStore(const KeyStoreId& id, const DeviceIds& device, EVP_PKEY* key,
+                                 X509* cert, STACK_OF(X509) * chain) {
+  Secret password{derivePasswordLogged(log_, device)};
   if (password.value.empty()) return kKeyStoreFailed;
-  std::string name = alias(serial);
+  std::string name = alias(device.serialNumber);
   Pkcs12Ptr p12(
       PKCS12_create(password.value.c_str(), name.c_str(), key, cert, chain, 0, 0, 0, 0, 0));
   if (!p12) return kKeyStoreFailed;
@@ -281,147 +453,96 @@ int KeyStore::writeKeyStore(const std::string& hostId, const std::string& serial
   std::string der(static_cast<size_t>(length), '\0');
   auto* out = reinterpret_cast<unsigned char*>(&der[0]);
   if (i2d_PKCS12(p12.get(), &out) != length) return kKeyStoreFailed;
-  return env_->writeFileAtomic(path, der, /*ownerOnly=*/true) ? kKeyStoreOk : kKeyStoreFailed;
+  bool written = env_->writeFileAtomic(id.path(), der, /*ownerOnly=*/true);
+  KeyStoreCache::of(id.path()).markWritten();
+  return written ? kKeyStoreOk : kKeyStoreFailed;
 }
 
-int KeyStore::GenerateKeyStore(const std::string& hostId, const std::string& serial,
-                               const std::string& folder, const std::string& fileName) {
-  if (hostId.empty() || serial.empty() || fileName.empty()) return kKeyStoreFailed;
+int KeyStoreFiles::GenerateKeyStore(const KeyStoreId& id, const DeviceIds& device) {
+  if (device.hostId.empty() || device.serialNumber.empty() || id.file.empty()) {
+    return kKeyStoreFailed;
+  }
   EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
   if (!key) return kKeyStoreFailed;
-  X509Ptr cert = makeSelfSigned(key.get(), serial, env_->now());
+  X509Ptr cert = makeSelfSigned(key.get(), device.serialNumber, env_->now());
   if (!cert) {
     std::fputs("Unable to create X509 structure.\n", stderr);
     return kKeyStoreFailed;
   }
   // Key generation stays outside the lock: it is slow and touches no file.
   std::lock_guard<std::mutex> lock(keyStoreMutex());
-  return writeKeyStore(hostId, serial, folder + fileName, key.get(), cert.get(), nullptr);
+  return writeKeyStore(id, device, key.get(), cert.get(), nullptr);
 }
 
-int KeyStore::UpdateP12(const std::string& hostId, const std::string& serial,
-                        const std::string& folder, const std::string& fileName,
-                        const std::string& deviceCertPem, const std::string& chainCertPem) {
+int KeyStoreFiles::UpdateP12(const KeyStoreId& id, const DeviceIds& device,
+                             const std::string& deviceCertPem, const std::string& chainCertPem) {
   std::lock_guard<std::mutex> lock(keyStoreMutex());
-  Opened opened;
-  int rc = openLocked(hostId, serial, folder, fileName, &opened);
-  if (rc != kKeyStoreOk) return rc;
-  opened.cert.reset();
-  X509Ptr device = readPemCertificate(deviceCertPem, kPemInputCapacity);
+  // Read fresh, not from the cache: the key is written back under the lock.
+  std::shared_ptr<const KeyStore> opened;
+  KeyStoreStatus status = KeyStoreCache::of(id.path()).get(env_, log_, id, device, &opened, true);
+  if (status != KeyStoreStatus::kOk) return code(status);
+  X509Ptr deviceCert = readPemCertificate(deviceCertPem, kPemInputCapacity);
   X509Ptr chainCert = readPemCertificate(chainCertPem, kPemInputCapacity);
-  if (!device || !chainCert) return kKeyStoreFailed;
+  if (!deviceCert || !chainCert) return kKeyStoreFailed;
   X509StackPtr chain(sk_X509_new_null());
   if (!chain || sk_X509_push(chain.get(), chainCert.get()) <= 0) return kKeyStoreFailed;
   chainCert.release();  // now owned by the stack
   // PKCS12_create refuses a certificate that was not issued for this key.
-  return writeKeyStore(hostId, serial, folder + fileName, opened.key.get(), device.get(),
-                       chain.get());
+  return writeKeyStore(id, device, opened->key_.get(), deviceCert.get(), chain.get());
 }
 
-int KeyStore::ReplaceKeyStore(const std::string& folder, const std::string& fromFile,
-                              const std::string& toFile) {
+int KeyStoreFiles::ReplaceKeyStore(const std::string& folder, const std::string& fromFile,
+                                   const std::string& toFile) {
   std::lock_guard<std::mutex> lock(keyStoreMutex());
   std::string der;
   if (!env_->fileExists(folder + fromFile)) return kKeyStoreMissing;
   if (!env_->readFile(folder + fromFile, &der) ||
       !env_->writeFileAtomic(folder + toFile, der, /*ownerOnly=*/true)) {
+    KeyStoreCache::of(folder + toFile).markWritten();
     return kKeyStoreFailed;
   }
   OPENSSL_cleanse(&der[0], der.size());
+  KeyStoreCache::of(folder + toFile).markWritten();
   env_->removeFile(folder + fromFile);
+  KeyStoreCache::of(folder + fromFile).markWritten();
   return kKeyStoreOk;
 }
 
-int KeyStore::get_CN(const std::string& folder, const std::string& fileName,
-                     const std::string& hostId, const std::string& serial,
-                     std::string* deviceCode) {
-  deviceCode->clear();
-  log_->writeLog("RD_WIN_Inside get_CN");
-  Secret password{derivePassword(hostId, serial)};
-  log_->writeLog("gen Password OK");
-  Opened opened;
-  {
-    std::lock_guard<std::mutex> lock(keyStoreMutex());
-    log_->writeLog("get_CN Inside instanceFlag");
-    int rc = openWith(password.value, folder, fileName, &opened);
-    if (rc != kKeyStoreOk) return rc;
-    opened.key.reset();
-    log_->writeLog("get_CN Inside instanceFlag deleted");
-  }
-  log_->writeLog("get x509 OK");
-  log_->writeLog("memset value OK");
-  log_->writeLog("get Subjectname OK");
-  std::string code = deviceCodeOf(opened.cert.get());
-  log_->writeLog("get CN OK");
-  if (code.size() == kDeviceCodeSize) {
-    log_->writeLog("get Devie Code OK");
-    *deviceCode = code;
-    return kKeyStoreOk;
-  }
-  log_->writeLog("get Device Code NOT OK");
-  for (int retry = 0; retry < 3; ++retry) {
-    code = deviceCodeOf(opened.cert.get());
-    if (code.size() == kDeviceCodeSize) {
-      log_->writeLog("get Devie Code OK FINAL");
-      *deviceCode = code;
-      return kKeyStoreOk;
-    }
-  }
-  log_->writeLog("get Devie Code NOT OK FINAL");
-  return kKeyStoreBadDeviceCode;
-}
-
-int KeyStore::get_certificate(const std::string& folder, const std::string& fileName,
-                              const std::string& hostId, const std::string& serial,
-                              std::string* certificate) {
-  certificate->clear();
-  log_->writeLog("Inside get_certificate");
-  Secret password{derivePassword(hostId, serial)};
-  Opened opened;
-  {
-    std::lock_guard<std::mutex> lock(keyStoreMutex());
-    log_->writeLog("get_certificate Inside instanceFlag");
-    int rc = openWith(password.value, folder, fileName, &opened);
-    if (rc != kKeyStoreOk) return rc;
-    opened.key.reset();
-    log_->writeLog("get_certificate Inside instanceFlag deleted");
-  }
-  BioPtr pem(BIO_new(BIO_s_mem()));
-  if (!pem || PEM_write_bio_X509(pem.get(), opened.cert.get()) != 1) return kKeyStoreFailed;
-  std::string encoded;
-  if (base64Encode(bioContents(pem.get()), &encoded) != 0) return kKeyStoreFailed;
-  // The callers' buffer holds 2500 bytes including the terminator they rely on.
-  if (encoded.size() >= kCertificateCapacity) return kKeyStoreFailed;
-  *certificate = std::move(encoded);
-  return kKeyStoreOk;
-}
-
-int KeyStore::DigitalSignature_Calculate(const std::string& folder, const std::string& fileName,
-                                         const std::string& hostId, const std::string& serial,
-                                         std::string_view data, std::string* signature) {
-  signature->clear();
-  log_->writeLog("Inside DigitalSignature_Calculate");
+bool KeyStoreFiles::RemoveKeyStore(const KeyStoreId& id) {
   std::lock_guard<std::mutex> lock(keyStoreMutex());
-  Opened opened;
-  int rc = openLocked(hostId, serial, folder, fileName, &opened);
-  if (rc != kKeyStoreOk) return rc;
-  // SHA-256 with RSA (PKCS#1 v1.5) over the data itself: the form any
-  // standard verifier of the server or the authentication service expects.
-  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-  size_t length = 0;
-  if (!ctx ||
-      EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, opened.key.get()) != 1 ||
-      EVP_DigestSignUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestSignFinal(ctx.get(), nullptr, &length) != 1) {
-    return kKeyStoreFailed;
+  bool removed = env_->removeFile(id.path());
+  KeyStoreCache::of(id.path()).markWritten();
+  return removed;
+}
+
+int KeyStoreFiles::get_CN(const KeyStoreId& id, const DeviceIds& device, std::string* deviceCode) {
+  deviceCode->clear();
+  std::shared_ptr<const KeyStore> store;
+  KeyStoreStatus status = open(id, device, &store);
+  if (status != KeyStoreStatus::kOk) return code(status);
+  if (store->deviceCode(deviceCode) != KeyStoreStatus::kOk) {
+    log_->writeLog("get Devie Code NOT OK FINAL");
+    return kKeyStoreBadDeviceCode;
   }
-  std::string result(length, '\0');
-  if (EVP_DigestSignFinal(ctx.get(), reinterpret_cast<unsigned char*>(&result[0]), &length) != 1) {
-    return kKeyStoreFailed;
-  }
-  result.resize(length);
-  *signature = std::move(result);
   return kKeyStoreOk;
+}
+
+int KeyStoreFiles::get_certificate(const KeyStoreId& id, const DeviceIds& device,
+                                   std::string* certificate) {
+  certificate->clear();
+  std::shared_ptr<const KeyStore> store;
+  KeyStoreStatus status = open(id, device, &store);
+  if (status != KeyStoreStatus::kOk) return code(status);
+  return code(store->certificate(certificate));
+}
+
+int KeyStoreFiles::DigitalSignature_Calculate(const KeyStoreId& id, const DeviceIds& device,
+                                              std::string_view data, std::string* signature) {
+  signature->clear();
+  std::shared_ptr<const KeyStore> store;
+  KeyStoreStatus status = open(id, device, &store);
+  if (status != KeyStoreStatus::kOk) return code(status);
+  return code(store->sign(data, signature));
 }
 
 namespace {

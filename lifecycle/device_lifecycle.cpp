@@ -224,8 +224,8 @@ bool DeviceLifecycle::readSerialNumber(std::string* serial, PassEnd* failure) {
 // with the requests' key-store calls, and marking it busy would also hold a
 // capture through the one-second pause between the check's passes.
 int DeviceLifecycle::checkKeyStore(const std::string& hostId, const std::string& serial) {
-  KeyStore store(env_, log_, state_->config().environmentCode);
-  return store.ValidateKeyStoreAtStart(hostId, serial, folder_, state_);
+  KeyStoreFiles store(env_, log_, state_->config().environmentCode);
+  return store.ValidateKeyStoreAtStart(folder_, DeviceIds{hostId, serial}, state_);
 }
 
 PassEnd DeviceLifecycle::actOnKeyStore(int status, const std::string& hostId,
@@ -334,6 +334,7 @@ void DeviceLifecycle::notReadyUntilReported() {
 void DeviceLifecycle::removeKeyStore(const char* name) {
   Busy busy(state_->lifecycleGate);
   env_->removeFile(folder_ + name);
+  KeyStoreCache::of(folder_ + name).markWritten();
 }
 
 }  // namespace tavrik

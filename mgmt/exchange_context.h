@@ -9,6 +9,7 @@
 
 #include "core/rd_log.h"
 #include "core/rd_state.h"
+#include "keystore/key_store.h"
 #include "mgmt/transport.h"
 #include "platform/env.h"
 
@@ -39,6 +40,8 @@ inline void setNotReady(const ExchangeContext& ctx) {
 inline void removeDeviceFile(const ExchangeContext& ctx, const DeviceFiles& files,
                              const std::string& name) {
   ctx.env->removeFile(files.folder + name);
+  // Any opened copy of a removed key store goes with it.
+  KeyStoreCache::of(files.folder + name).markWritten();
 }
 
 }  // namespace tavrik::mgmt

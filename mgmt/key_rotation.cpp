@@ -64,15 +64,16 @@ bool publicKeyOf(const std::string& certificate, std::string* modulusB64,
 }
 
 // The POST, the installation of its answer and the PUT.
-int exchange(const ExchangeContext& ctx, KeyStore& store, const DeviceFiles& files, const Device& d,
-             const std::string& modulusB64, const std::string& exponentB64,
+int exchange(const ExchangeContext& ctx, KeyStoreFiles& store, const DeviceFiles& files,
+             const Device& d, const std::string& modulusB64, const std::string& exponentB64,
              const RdServerUrls& urls, const RdConfig& config, const Variant& v) {
   std::string localTime, ms;
   getTimestampMs(ctx.env, &localTime, &ms);
   std::string signature, signatureB64;
   std::string signedPost = config.mi + d.deviceCode + ms + modulusB64 + exponentB64;
-  if (store.DigitalSignature_Calculate(files.folder, v.signingStore, d.hostId, d.serialNo,
-                                       signedPost, &signature) != 0 ||
+  if (store.DigitalSignature_Calculate(KeyStoreId{files.folder, v.signingStore},
+                                       DeviceIds{d.hostId, d.serialNo}, signedPost,
+                                       &signature) != 0 ||
       base64Encode(signature, &signatureB64) != 0) {
     return fail(ctx, files, v, "KeyRotate POST- DigitalSignature_Calculate failed");
   }
@@ -98,8 +99,8 @@ int exchange(const ExchangeContext& ctx, KeyStore& store, const DeviceFiles& fil
   if (checksum.storeChecksum(uidaiPem, files.folder, kChecksumFile) != 0) {
     return fail(ctx, files, v, "");
   }
-  if (store.UpdateP12(d.hostId, d.serialNo, files.folder, v.offeredStore, devicePem, uidaiPem) !=
-      0) {
+  if (store.UpdateP12(KeyStoreId{files.folder, v.offeredStore}, DeviceIds{d.hostId, d.serialNo},
+                      devicePem, uidaiPem) != 0) {
     return fail(ctx, files, v, "KeyRotate POST- UpdateP12 failed");
   }
 
@@ -108,8 +109,9 @@ int exchange(const ExchangeContext& ctx, KeyStore& store, const DeviceFiles& fil
   std::string signedPut = config.mi + d.deviceCode + ms3 + a.txnId + "success" + a.errorMessage;
   signature.clear();
   signatureB64.clear();
-  if (store.DigitalSignature_Calculate(files.folder, v.offeredStore, d.hostId, d.serialNo,
-                                       signedPut, &signature) != 0 ||
+  if (store.DigitalSignature_Calculate(KeyStoreId{files.folder, v.offeredStore},
+                                       DeviceIds{d.hostId, d.serialNo}, signedPut,
+                                       &signature) != 0 ||
       base64Encode(signature, &signatureB64) != 0) {
     return fail(ctx, files, v, v.putSignFailed);
   }
@@ -200,12 +202,14 @@ int rotateKeyAfterRegistration(const ExchangeContext& ctx, const DeviceFiles& fi
                                RdConfig config) {
   Variant v{true, files.tempKeyStore, files.newKeyStore, "DigitalSignature_Calculate failed"};
   Device d{hostId, serialNo, deviceCode};
-  KeyStore store(ctx.env, ctx.log, config.environmentCode);
-  if (store.GenerateKeyStore(hostId, serialNo, files.folder, files.newKeyStore) != 0) {
+  KeyStoreFiles store(ctx.env, ctx.log, config.environmentCode);
+  if (store.GenerateKeyStore(KeyStoreId{files.folder, files.newKeyStore},
+                             DeviceIds{hostId, serialNo}) != 0) {
     return fail(ctx, files, v, "postToServer registration Failed");
   }
   std::string certificate;
-  if (store.get_certificate(files.folder, files.newKeyStore, hostId, serialNo, &certificate) != 0) {
+  if (store.get_certificate(KeyStoreId{files.folder, files.newKeyStore},
+                            DeviceIds{hostId, serialNo}, &certificate) != 0) {
     return fail(ctx, files, v, "Register_Key_rotate_get_certificate failed");
   }
   std::string modulusB64, exponentB64;
@@ -219,12 +223,14 @@ int rotateKeyOnCommand(const ExchangeContext& ctx, const DeviceFiles& files,
                        const std::string& hostId, const std::string& serialNo, RdConfig config) {
   Variant v{false, files.keyStore, files.keyStore, "key_rotation Digital Signature failed"};
   Device d{hostId, serialNo, ""};
-  KeyStore store(ctx.env, ctx.log, config.environmentCode);
+  KeyStoreFiles store(ctx.env, ctx.log, config.environmentCode);
   std::string certificate;
-  if (store.get_certificate(files.folder, files.keyStore, hostId, serialNo, &certificate) != 0) {
+  if (store.get_certificate(KeyStoreId{files.folder, files.keyStore}, DeviceIds{hostId, serialNo},
+                            &certificate) != 0) {
     return fail(ctx, files, v, "Register_Key_rotate_get_certificate failed");
   }
-  if (store.get_CN(files.folder, files.keyStore, hostId, serialNo, &d.deviceCode) != 0) {
+  if (store.get_CN(KeyStoreId{files.folder, files.keyStore}, DeviceIds{hostId, serialNo},
+                   &d.deviceCode) != 0) {
     return fail(ctx, files, v, "Register_Key_rotate_get_CN failed");
   }
   std::string modulusB64, exponentB64;

@@ -112,13 +112,14 @@ int awaitRotation(const ExchangeContext& ctx, const DeviceFiles& files, const st
 int makeTemporaryKey(const ExchangeContext& ctx, const DeviceFiles& files,
                      const std::string& hostId, const std::string& serialNo, const RdConfig& config,
                      RegistrationIdentity* id) {
-  KeyStore store(ctx.env, ctx.log, config.environmentCode);
-  if (store.GenerateKeyStore(hostId, serialNo, files.folder, files.tempKeyStore) != 0) {
+  KeyStoreFiles store(ctx.env, ctx.log, config.environmentCode);
+  if (store.GenerateKeyStore(KeyStoreId{files.folder, files.tempKeyStore},
+                             DeviceIds{hostId, serialNo}) != 0) {
     return fail(ctx, files, "Register - GenerateKeyStore failed", true, true);
   }
   std::string certificate;
-  if (store.get_certificate(files.folder, files.tempKeyStore, hostId, serialNo, &certificate) !=
-      0) {
+  if (store.get_certificate(KeyStoreId{files.folder, files.tempKeyStore},
+                            DeviceIds{hostId, serialNo}, &certificate) != 0) {
     return fail(ctx, files, "Register - unsigned device certificate failed", true, true);
   }
   std::string modulus, exponent;

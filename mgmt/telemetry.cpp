@@ -59,9 +59,10 @@ DeviceStep runDeviceCommand(const ExchangeContext& ctx, const DeviceFiles& files
 int Telemetry_Check(const ExchangeContext& ctx, const DeviceFiles& files, const std::string& hostId,
                     const std::string& serialNo, RdConfig config) {
   ctx.log->writeLog("Telemetry_Check");
-  KeyStore store(ctx.env, ctx.log, config.environmentCode);
+  KeyStoreFiles store(ctx.env, ctx.log, config.environmentCode);
   std::string deviceCode;
-  if (store.get_CN(files.folder, files.keyStore, hostId, serialNo, &deviceCode) != 0) {
+  if (store.get_CN(KeyStoreId{files.folder, files.keyStore}, DeviceIds{hostId, serialNo},
+                   &deviceCode) != 0) {
     return failWith(ctx, "Telemetry - Error in Fetching DC");
   }
   std::string localTime, ms;

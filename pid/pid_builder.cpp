@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <iomanip>
+#include <memory>
 #include <sstream>
 #include <utility>
 
@@ -63,7 +64,7 @@ class Build {
         folder_(ctx.env->stateFolder()),
         config_(ctx.state->config()),
         uidaiCert_(ctx.state->flags().uidaiCert),
-        keyStore_(ctx.env, ctx.log, config_.environmentCode),
+        keyStores_(ctx.env, ctx.log, config_.environmentCode),
         checksum_(ctx.env, ctx.log) {}
 
   int run();
@@ -94,7 +95,10 @@ class Build {
   const std::string folder_;
   const RdConfig config_;
   const std::string uidaiCert_;
-  KeyStore keyStore_;
+  KeyStoreFiles keyStores_;
+  // The device key store, from the process-wide cache: opened once, used for
+  // the device code, the certificate and every finger's signature.
+  std::shared_ptr<const KeyStore> keyStore_;
   ChecksumFile checksum_;
 
   PidValues values_;
@@ -234,7 +238,9 @@ int Build::addFinger(int index, const std::string& tmpl, int qualityScore) {
 
 int Build::readDeviceIdentity() {
   std::string dc;
-  if (keyStore_.get_CN(folder_, kKeyStoreFile, ids_.hostId, ids_.serialNumber, &dc) != 0) {
+  if (keyStores_.open(KeyStoreId{folder_, kKeyStoreFile}, ids_, &keyStore_) !=
+          KeyStoreStatus::kOk ||
+      keyStore_->deviceCode(&dc) != KeyStoreStatus::kOk) {
     log("getdeviceInfo get_CN Not OK");
     return kFailed;
   }
@@ -244,7 +250,7 @@ int Build::readDeviceIdentity() {
   res_->rdsVer = boundedCopy(config_.rdsVer, kDeviceFieldSize);
   res_->mi = boundedCopy(config_.mi, kDeviceFieldSize);
   std::string mc;
-  if (keyStore_.get_certificate(folder_, kKeyStoreFile, ids_.hostId, ids_.serialNumber, &mc) != 0) {
+  if (keyStore_->certificate(&mc) != KeyStoreStatus::kOk) {
     log("getdeviceInfo get_certificate Not OK");
     return kFailed;
   }
@@ -305,8 +311,7 @@ int Build::assemble() {
       // Signature input: SHA-256 of the template, ts, device code.
       const std::string input = sha256(bio.content) + values_.ts + res_->dc;
       std::string signature;
-      if (keyStore_.DigitalSignature_Calculate(folder_, kKeyStoreFile, ids_.hostId,
-                                               ids_.serialNumber, input, &signature) != 0) {
+      if (!keyStore_ || keyStore_->sign(input, &signature) != KeyStoreStatus::kOk) {
         return kFailed;
       }
       if (base64Encode(signature, &bio.bs) != 0) {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "core/rd_log.h"
@@ -31,42 +31,33 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitAlreadyRunning = 73;  // EX_CANTCREAT
 
-// Device code and certificate for a device query, straight from the key store.
+// Device code and certificate for a device query and the operator's status,
+// from the key store the process keeps open (reopened when its file changes).
 tavrik::DeviceIdentitySource keyStoreIdentity(tavrik::platform::Env* env,
                                               tavrik::ServiceState& state) {
   auto keyStore = [env, &state] {
-    return tavrik::KeyStore(env, &tavrik::rdLog(), state.config().environmentCode);
+    return tavrik::KeyStoreFiles(env, &tavrik::rdLog(), state.config().environmentCode);
   };
+  auto id = [env] { return tavrik::KeyStoreId{env->stateFolder(), tavrik::kKeyStoreFile}; };
   tavrik::DeviceIdentitySource source;
-  source.getCN = [env, keyStore](const tavrik::DeviceIds& ids, std::string* dc) {
-    return keyStore().get_CN(env->stateFolder(), tavrik::kKeyStoreFile, ids.hostId,
-                             ids.serialNumber, dc);
+  source.getCN = [keyStore, id](const tavrik::DeviceIds& ids, std::string* dc) {
+    return keyStore().get_CN(id(), ids, dc);
   };
-  source.getCertificate = [env, keyStore](const tavrik::DeviceIds& ids, std::string* mc) {
-    return keyStore().get_certificate(env->stateFolder(), tavrik::kKeyStoreFile, ids.hostId,
-                                      ids.serialNumber, mc);
+  source.getCertificate = [keyStore, id](const tavrik::DeviceIds& ids, std::string* mc) {
+    return keyStore().get_certificate(id(), ids, mc);
   };
   return source;
 }
 
-// The device code for the operator's status. Reading it opens the key store
-// and logs each step, so it is read again only when the key store file or
-// the ids changed, not at every status request.
-bool cachedDeviceCode(tavrik::platform::Env* env, const tavrik::DeviceIdentitySource& identity,
+// The device code for the operator's status: from the same opened key store,
+// without a log line per status request.
+bool statusDeviceCode(tavrik::platform::Env* env, tavrik::ServiceState& state,
                       const tavrik::DeviceIds& ids, std::string* dc) {
-  static std::mutex mu;
-  static std::string seenKey, seenCode;
-  static bool seenOk = false;
-  std::string key = env->fileIdentity(env->stateFolder() + tavrik::kKeyStoreFile) + "|" +
-                    ids.hostId + "|" + ids.serialNumber;
-  std::lock_guard<std::mutex> lock(mu);
-  if (key != seenKey) {
-    seenCode.clear();
-    seenOk = identity.getCN(ids, &seenCode) == 0;
-    seenKey = key;
-  }
-  *dc = seenCode;
-  return seenOk;
+  tavrik::KeyStoreFiles files(env, &tavrik::rdLog(), state.config().environmentCode);
+  std::shared_ptr<const tavrik::KeyStore> store;
+  return files.open(tavrik::KeyStoreId{env->stateFolder(), tavrik::kKeyStoreFile}, ids, &store) ==
+             tavrik::KeyStoreStatus::kOk &&
+         store->deviceCode(dc) == tavrik::KeyStoreStatus::kOk;
 }
 
 }  // namespace
@@ -99,13 +90,12 @@ int main() {
         firstVariant ? tavrik::ResponseVariant::kFirst : tavrik::ResponseVariant::kSecond, rdHost);
   };
   // Open before the lifecycle starts: its first question may come at once.
-  static tavrik::DeviceIdentitySource identity = keyStoreIdentity(env, state);
   static auto* control =
       new tavrik::platform::ControlServer(&tavrik::platform::processOperatorUi(), [env, &state] {
-        return tavrik::renderControlStatus(state,
-                                           [env](const tavrik::DeviceIds& ids, std::string* dc) {
-                                             return cachedDeviceCode(env, identity, ids, dc);
-                                           });
+        return tavrik::renderControlStatus(
+            state, [env, &state](const tavrik::DeviceIds& ids, std::string* dc) {
+              return statusDeviceCode(env, state, ids, dc);
+            });
       });
   std::string socketPath = tavrik::platform::controlSocketPath(env->runFolder());
   if (!control->start(socketPath)) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -27,16 +28,32 @@ X509Ptr certFromPem(const std::string& pem) {
   return readPemCertificate(pem, 100000);
 }
 
+// A test environment that can make every key store look the same to a stat
+// (device, inode, size and time alike), as a rewrite within one timestamp
+// tick can.
+class FrozenIdentityEnv : public testing::TestEnv {
+ public:
+  std::string fileIdentity(const std::string& path) override {
+    if (frozen.empty() || path.find(".p12") == std::string::npos) {
+      return TestEnv::fileIdentity(path);
+    }
+    return fileExists(path) ? frozen : "";
+  }
+  std::string frozen;
+};
+
 // Generating a 2048-bit key is the slow step: one key store per environment
 // for the whole suite, copied into each test's program folder.
 class KeyStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* environment : {"PP", "S"}) {
+    // "PP-rotated": the same device with another key, as after a rotation.
+    for (const char* environment : {"PP", "S", "PP-rotated"}) {
       testing::TestEnv env;
       RdLog log(&env);
-      KeyStore store(&env, &log, environment);
-      ASSERT_EQ(store.GenerateKeyStore(env.machine, kSerial, env.programFolder(), kKeyStoreFile),
+      KeyStoreFiles store(&env, &log, std::string(environment).substr(0, 2));
+      ASSERT_EQ(store.GenerateKeyStore(KeyStoreId{env.programFolder(), kKeyStoreFile},
+                                       DeviceIds{env.machine, kSerial}),
                 0);
       ASSERT_TRUE(env.readFile(env.programFolder() + kKeyStoreFile, &generated()[environment]));
     }
@@ -57,27 +74,31 @@ class KeyStoreTest : public ::testing::Test {
   std::string folder() { return env.programFolder(); }
   std::string certificatePem() {
     std::string b64;
-    EXPECT_EQ(store.get_certificate(folder(), kKeyStoreFile, env.machine, kSerial, &b64), 0);
+    EXPECT_EQ(store.get_certificate(KeyStoreId{folder(), kKeyStoreFile},
+                                    DeviceIds{env.machine, kSerial}, &b64),
+              0);
     std::string pem;
     EXPECT_EQ(base64Decode(b64, &pem), 0);
     return pem;
   }
 
-  testing::TestEnv env;
+  FrozenIdentityEnv env;
   RdLog log{&env};
-  KeyStore store{&env, &log, "PP"};
+  KeyStoreFiles store{&env, &log, "PP"};
 };
 
 TEST_F(KeyStoreTest, FreshKeyStoreValidatesAndHoldsSelfSignedCertificate) {
   testing::TestEnv fresh;
   RdLog freshLog(&fresh);
-  KeyStore s(&fresh, &freshLog, "PP");
-  ASSERT_EQ(s.GenerateKeyStore(fresh.machine, kSerial, fresh.programFolder(), kTempKeyStoreFile),
+  KeyStoreFiles s(&fresh, &freshLog, "PP");
+  ASSERT_EQ(s.GenerateKeyStore(KeyStoreId{fresh.programFolder(), kTempKeyStoreFile},
+                               DeviceIds{fresh.machine, kSerial}),
             0);
   struct stat st;
   ASSERT_EQ(::stat((fresh.programFolder() + kTempKeyStoreFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(s.ValidateKeyStore(fresh.machine, kSerial, fresh.programFolder(), kTempKeyStoreFile),
+  EXPECT_EQ(s.ValidateKeyStore(KeyStoreId{fresh.programFolder(), kTempKeyStoreFile},
+                               DeviceIds{fresh.machine, kSerial}),
             0);
 
   install();
@@ -99,18 +120,23 @@ TEST_F(KeyStoreTest, FreshKeyStoreValidatesAndHoldsSelfSignedCertificate) {
 
   // Before registration the common name is the bare serial number: no device code.
   std::string code = "stale";
-  EXPECT_EQ(store.get_CN(folder(), kKeyStoreFile, env.machine, kSerial, &code), -127);
+  EXPECT_EQ(
+      store.get_CN(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}, &code),
+      -127);
   EXPECT_TRUE(code.empty());
   std::string text = env.readLog();
   EXPECT_NE(text.find("get Devie Code NOT OK FINAL"), std::string::npos);
-  // The password is derived before the lock is taken, and said so.
-  size_t entry = text.rfind(":RD_WIN_Inside get_CN\n");
-  size_t derived = text.find(":gen Password OK\n", entry);
-  size_t locked = text.find(":get_CN Inside instanceFlag\n", entry);
-  ASSERT_NE(entry, std::string::npos);
-  EXPECT_LT(text.find(":genpassResult: 1\n", entry), derived);
-  EXPECT_LT(derived, locked);
-  EXPECT_NE(locked, std::string::npos);
+  // The password is derived when the file is opened, after it was read, and
+  // said so; reads of the opened store derive nothing.
+  size_t read = text.rfind(":Inside readKeystore\n");
+  ASSERT_NE(read, std::string::npos);
+  size_t derived = text.find(":genpassResult: 1\n", read);
+  EXPECT_LT(derived, text.find(":Inside PKCS12_parse_\n", read));
+  std::string before = env.readLog();
+  EXPECT_EQ(
+      store.get_CN(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}, &code),
+      -127);
+  EXPECT_EQ(env.readLog().substr(before.size()).find("genpassResult"), std::string::npos);
 }
 
 TEST_F(KeyStoreTest, ValidationFailures) {
@@ -136,8 +162,9 @@ TEST_F(KeyStoreTest, ValidationFailures) {
     testing::TestEnv caseEnv;
     RdLog caseLog(&caseEnv);
     caseEnv.putProgramFile(kKeyStoreFile, generated()[c.environmentOfFile]);
-    KeyStore s(&caseEnv, &caseLog, c.checkedEnvironment);
-    EXPECT_EQ(s.ValidateKeyStore(c.hostId, c.serial, caseEnv.programFolder(), kKeyStoreFile),
+    KeyStoreFiles s(&caseEnv, &caseLog, c.checkedEnvironment);
+    EXPECT_EQ(s.ValidateKeyStore(KeyStoreId{caseEnv.programFolder(), kKeyStoreFile},
+                                 DeviceIds{c.hostId, c.serial}),
               c.expected)
         << c.what;
     EXPECT_NE(caseEnv.readLog().find(c.logText), std::string::npos) << c.what;
@@ -145,27 +172,38 @@ TEST_F(KeyStoreTest, ValidationFailures) {
   // Every reader reports the parse error the same way.
   install();
   std::string out;
-  EXPECT_EQ(
-      store.get_CN(folder(), kKeyStoreFile, "other-machine-id-0000000000000000", kSerial, &out),
-      -121);
-  EXPECT_EQ(store.DigitalSignature_Calculate(folder(), kKeyStoreFile, "other-machine-id-000000000",
-                                             kSerial, "data", &out),
+  EXPECT_EQ(store.get_CN(KeyStoreId{folder(), kKeyStoreFile},
+                         DeviceIds{"other-machine-id-0000000000000000", kSerial}, &out),
+            -121);
+  EXPECT_EQ(store.DigitalSignature_Calculate(KeyStoreId{folder(), kKeyStoreFile},
+                                             DeviceIds{"other-machine-id-000000000", kSerial},
+                                             "data", &out),
             -121);
   EXPECT_TRUE(out.empty());
 }
 
 TEST_F(KeyStoreTest, MissingOrForeignFile) {
   std::string out;
-  EXPECT_EQ(store.ValidateKeyStore(env.machine, kSerial, folder(), kKeyStoreFile), -120);
-  EXPECT_EQ(store.get_certificate(folder(), kKeyStoreFile, env.machine, kSerial, &out), -120);
+  EXPECT_EQ(
+      store.ValidateKeyStore(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}),
+      -120);
+  EXPECT_EQ(store.get_certificate(KeyStoreId{folder(), kKeyStoreFile},
+                                  DeviceIds{env.machine, kSerial}, &out),
+            -120);
   std::string text = env.readLog();
   EXPECT_NE(text.find("Keystore does not exist"), std::string::npos);
   EXPECT_EQ(text.find("Read Keystore attempt"), std::string::npos);
 
   env.putProgramFile(kKeyStoreFile, "this is no PKCS#12 structure");
-  EXPECT_EQ(store.ValidateKeyStore(env.machine, kSerial, folder(), kKeyStoreFile), -124);
-  EXPECT_EQ(store.get_CN(folder(), kKeyStoreFile, env.machine, kSerial, &out), -124);
-  EXPECT_EQ(store.UpdateP12(env.machine, kSerial, folder(), kKeyStoreFile, "x", "y"), -124);
+  EXPECT_EQ(
+      store.ValidateKeyStore(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}),
+      -124);
+  EXPECT_EQ(
+      store.get_CN(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}, &out),
+      -124);
+  EXPECT_EQ(store.UpdateP12(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial},
+                            "x", "y"),
+            -124);
 }
 
 // An environment whose reads of key stores fail, or that watches how many
@@ -199,8 +237,9 @@ TEST_F(KeyStoreTest, UnreadableFileAfterThreeAttempts) {
   RdLog readLog(&readEnv);
   readEnv.putProgramFile(kKeyStoreFile, generated()["PP"]);
   readEnv.failReads = true;
-  KeyStore s(&readEnv, &readLog, "PP");
-  EXPECT_EQ(s.ValidateKeyStore(readEnv.machine, kSerial, readEnv.programFolder(), kKeyStoreFile),
+  KeyStoreFiles s(&readEnv, &readLog, "PP");
+  EXPECT_EQ(s.ValidateKeyStore(KeyStoreId{readEnv.programFolder(), kKeyStoreFile},
+                               DeviceIds{readEnv.machine, kSerial}),
             -122);
   std::string text = readEnv.readLog();
   for (const char* line : {"Read Keystore attempt: 0", "Read Keystore attempt: 1",
@@ -213,7 +252,7 @@ TEST_F(KeyStoreTest, StartupCheckRetriesOnlyParseErrors) {
   ServiceState state;
   install();
   // Still the self-signed certificate: a registration that never finished.
-  EXPECT_EQ(store.ValidateKeyStoreAtStart(env.machine, kSerial, folder(), &state),
+  EXPECT_EQ(store.ValidateKeyStoreAtStart(folder(), DeviceIds{env.machine, kSerial}, &state),
             kKeyStoreNotIssued);
   EXPECT_EQ(state.keyStoreStatus.load(), kKeyStoreNotIssued);
   EXPECT_EQ(env.sleptMs, 1000);
@@ -221,20 +260,20 @@ TEST_F(KeyStoreTest, StartupCheckRetriesOnlyParseErrors) {
   X509Ptr selfSigned = certFromPem(certificatePem());
   ASSERT_TRUE(selfSigned);
   ASSERT_EQ(store.UpdateP12(
-                env.machine, kSerial, folder(), kKeyStoreFile,
+                KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial},
                 issueDeviceCert(X509_get0_pubkey(selfSigned.get()), "TAVRIKDEV_" + kDeviceCode),
                 deployment().uidaiCertPP),
             0);
   env.sleptMs = 0;
-  EXPECT_EQ(store.ValidateKeyStoreAtStart(env.machine, kSerial, folder(), &state), 0);
+  EXPECT_EQ(store.ValidateKeyStoreAtStart(folder(), DeviceIds{env.machine, kSerial}, &state), 0);
   EXPECT_EQ(state.keyStoreStatus.load(), 0);
   EXPECT_EQ(env.sleptMs, 1000);
 
   env.sleptMs = 0;
   std::string before = env.readLog();
-  EXPECT_EQ(
-      store.ValidateKeyStoreAtStart("another-machine-0000000000000000", kSerial, folder(), &state),
-      -121);
+  EXPECT_EQ(store.ValidateKeyStoreAtStart(
+                folder(), DeviceIds{"another-machine-0000000000000000", kSerial}, &state),
+            -121);
   EXPECT_EQ(state.keyStoreStatus.load(), -121);
   EXPECT_EQ(env.sleptMs, 3000);
   std::string passes = env.readLog().substr(before.size());
@@ -246,7 +285,8 @@ TEST_F(KeyStoreTest, StartupCheckRetriesOnlyParseErrors) {
   EXPECT_EQ(count, 3u);
 
   env.sleptMs = 0;
-  EXPECT_EQ(store.ValidateKeyStoreAtStart(env.machine, "TSX-OTHER", folder(), &state), -123);
+  EXPECT_EQ(store.ValidateKeyStoreAtStart(folder(), DeviceIds{env.machine, "TSX-OTHER"}, &state),
+            -123);
   EXPECT_EQ(state.keyStoreStatus.load(), -123);
   EXPECT_EQ(env.sleptMs, 1000);
 }
@@ -258,14 +298,19 @@ TEST_F(KeyStoreTest, UpdateP12InstallsServerCertificateAndKeepsKey) {
   std::string deviceCert =
       issueDeviceCert(X509_get0_pubkey(selfSigned.get()), "TAVRIKDEV_" + kDeviceCode);
   const std::string& chain = deployment().uidaiCertPP;
-  ASSERT_EQ(store.UpdateP12(env.machine, kSerial, folder(), kKeyStoreFile, deviceCert, chain), 0);
+  ASSERT_EQ(store.UpdateP12(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial},
+                            deviceCert, chain),
+            0);
 
   struct stat st;
   ASSERT_EQ(::stat((folder() + kKeyStoreFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(store.ValidateKeyStore(env.machine, kSerial, folder(), kKeyStoreFile), 0);
+  EXPECT_EQ(
+      store.ValidateKeyStore(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}),
+      0);
   std::string code;
-  EXPECT_EQ(store.get_CN(folder(), kKeyStoreFile, env.machine, kSerial, &code), 0);
+  EXPECT_EQ(
+      store.get_CN(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial}, &code), 0);
   EXPECT_EQ(code, kDeviceCode);
   X509Ptr installed = certFromPem(certificatePem());
   ASSERT_TRUE(installed);
@@ -273,8 +318,9 @@ TEST_F(KeyStoreTest, UpdateP12InstallsServerCertificateAndKeepsKey) {
   EXPECT_EQ(X509_cmp(installed.get(), expected.get()), 0);
 
   // The chain certificate went in beside it.
-  Pkcs12Ptr p12;
-  ASSERT_EQ(store.readKeystore(&p12, folder(), kKeyStoreFile), 0);
+  const std::string der = fileBytes();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+  Pkcs12Ptr p12(d2i_PKCS12(nullptr, &bytes, static_cast<long>(der.size())));
   ASSERT_TRUE(p12);
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
@@ -310,7 +356,9 @@ TEST_F(KeyStoreTest, UpdateP12RefusesUnusableCertificatesAndLeavesTheFile) {
       {"device certificate beyond 3000 characters", std::string(2900, '\n') + good, chain},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(store.UpdateP12(env.machine, kSerial, folder(), kKeyStoreFile, c.device, c.chain), -1)
+    EXPECT_EQ(store.UpdateP12(KeyStoreId{folder(), kKeyStoreFile}, DeviceIds{env.machine, kSerial},
+                              c.device, c.chain),
+              -1)
         << c.what;
     EXPECT_EQ(fileBytes(), before) << c.what;
   }
@@ -320,11 +368,12 @@ TEST_F(KeyStoreTest, UpdateP12RefusesUnusableCertificatesAndLeavesTheFile) {
   RdLog writeLog(&writeEnv);
   writeEnv.putProgramFile(kKeyStoreFile, before);
   writeEnv.failWrites = true;
-  KeyStore s(&writeEnv, &writeLog, "PP");
-  EXPECT_EQ(
-      s.UpdateP12(writeEnv.machine, kSerial, writeEnv.programFolder(), kKeyStoreFile, good, chain),
-      -1);
-  EXPECT_EQ(s.GenerateKeyStore(writeEnv.machine, kSerial, writeEnv.programFolder(), kKeyStoreFile),
+  KeyStoreFiles s(&writeEnv, &writeLog, "PP");
+  EXPECT_EQ(s.UpdateP12(KeyStoreId{writeEnv.programFolder(), kKeyStoreFile},
+                        DeviceIds{writeEnv.machine, kSerial}, good, chain),
+            -1);
+  EXPECT_EQ(s.GenerateKeyStore(KeyStoreId{writeEnv.programFolder(), kKeyStoreFile},
+                               DeviceIds{writeEnv.machine, kSerial}),
             -1);
   std::string after;
   ASSERT_TRUE(writeEnv.readFile(writeEnv.programFolder() + kKeyStoreFile, &after));
@@ -337,8 +386,8 @@ TEST_F(KeyStoreTest, SignatureVerifiesWithCertificateKey) {
   ASSERT_TRUE(cert);
   std::string data = "model" + kDeviceCode + "1709647629000";
   std::string signature;
-  ASSERT_EQ(store.DigitalSignature_Calculate(folder(), kKeyStoreFile, env.machine, kSerial, data,
-                                             &signature),
+  ASSERT_EQ(store.DigitalSignature_Calculate(KeyStoreId{folder(), kKeyStoreFile},
+                                             DeviceIds{env.machine, kSerial}, data, &signature),
             0);
   EXPECT_EQ(signature.size(), 256u);
   // RSA PKCS#1 v1.5 with SHA-256 over the data, verifiable by any standard verifier.
@@ -385,7 +434,7 @@ TEST_F(KeyStoreTest, ConcurrentCallersAreSerialised) {
   KeyStoreReadEnv watchEnv;
   RdLog watchLog(&watchEnv);
   watchEnv.putProgramFile(kKeyStoreFile, generated()["PP"]);
-  KeyStore s(&watchEnv, &watchLog, "PP");
+  KeyStoreFiles s(&watchEnv, &watchLog, "PP");
   const std::string dir = watchEnv.programFolder();
   const std::string host = watchEnv.machine;
   std::atomic<int> failures{0};
@@ -397,16 +446,19 @@ TEST_F(KeyStoreTest, ConcurrentCallersAreSerialised) {
         int rc = 0;
         switch ((t + i) % 4) {
           case 0:
-            rc = s.ValidateKeyStore(host, kSerial, dir, kKeyStoreFile);
+            rc = s.ValidateKeyStore(KeyStoreId{dir, kKeyStoreFile}, DeviceIds{host, kSerial});
             break;
           case 1:
-            rc = s.get_certificate(dir, kKeyStoreFile, host, kSerial, &out);
+            rc = s.get_certificate(KeyStoreId{dir, kKeyStoreFile}, DeviceIds{host, kSerial}, &out);
             break;
           case 2:
-            rc = s.DigitalSignature_Calculate(dir, kKeyStoreFile, host, kSerial, "abc", &out);
+            rc = s.DigitalSignature_Calculate(KeyStoreId{dir, kKeyStoreFile},
+                                              DeviceIds{host, kSerial}, "abc", &out);
             break;
           case 3:
-            rc = s.get_CN(dir, kKeyStoreFile, host, kSerial, &out) == -127 ? 0 : -1;
+            rc = s.get_CN(KeyStoreId{dir, kKeyStoreFile}, DeviceIds{host, kSerial}, &out) == -127
+                     ? 0
+                     : -1;
             break;
         }
         if (rc != 0) ++failures;
@@ -416,6 +468,196 @@ TEST_F(KeyStoreTest, ConcurrentCallersAreSerialised) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(watchEnv.maxInside.load(), 1);
+}
+
+// Pinned for every installed key store: a derivation that changed would lock
+// each device out of its own key. Only the first 28 bytes of host identifier
+// + serial number salt it (zero-padded when shorter).
+TEST(KeyStorePasswordTest, DerivationIsFixedForInstalledKeyStores) {
+  struct Case {
+    const char* hostId;
+    const char* serial;
+    const char* password;
+  } cases[] = {
+      // A machine identifier fills the salt: the serial number adds nothing.
+      {"4c4c4544-0032-4a10-8048-b4c04f4d3732", "TSX4100E3-23410A0117",
+       "3SAbAkiBB05HabOTcumYYB94UXM="},
+      {"4c4c4544-0032-4a10-8048-b4c04f4d3732", "OTHER", "3SAbAkiBB05HabOTcumYYB94UXM="},
+      {"host-7", "SN42", "GP/G3r2sxNXLoZK2redVR7DbkUw="},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(deriveKeyStorePassword(c.hostId, c.serial), c.password) << c.hostId << c.serial;
+  }
+}
+
+class KeyStoreCacheTest : public KeyStoreTest {
+ protected:
+  KeyStoreId id() { return KeyStoreId{folder(), kKeyStoreFile}; }
+  DeviceIds device() { return DeviceIds{env.machine, kSerial}; }
+  uint64_t opens() { return KeyStoreCache::of(id().path()).opens(); }
+  // The certificate (Base64 of PEM) the key store hands out now.
+  std::string certificate() {
+    std::string b64;
+    EXPECT_EQ(store.get_certificate(id(), device(), &b64), 0);
+    return b64;
+  }
+  // Whether `signature` over `data` verifies with the key of `certB64`.
+  static bool signedBy(const std::string& certB64, const std::string& data,
+                       const std::string& signature) {
+    std::string pem;
+    if (base64Decode(certB64, &pem) != 0) return false;
+    X509Ptr cert = certFromPem(pem);
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    return cert &&
+           EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr,
+                                X509_get0_pubkey(cert.get())) == 1 &&
+           EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                            data.size()) == 1;
+  }
+  std::string sign(const std::string& data) {
+    std::string signature;
+    EXPECT_EQ(store.DigitalSignature_Calculate(id(), device(), data, &signature), 0);
+    return signature;
+  }
+};
+
+TEST_F(KeyStoreCacheTest, AnUnchangedFileIsOpenedOnceForEveryReader) {
+  install();
+  const std::string cert = certificate();
+  const uint64_t opened = opens();
+  const std::string before = env.readLog();
+  ServiceState state;
+  std::string code;
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_EQ(store.ValidateKeyStoreAtStart(folder(), device(), &state), kKeyStoreNotIssued);
+    EXPECT_EQ(store.ValidateKeyStore(id(), device()), 0);
+    EXPECT_EQ(store.get_CN(id(), device(), &code), kKeyStoreBadDeviceCode);
+    EXPECT_EQ(certificate(), cert);
+    EXPECT_TRUE(signedBy(cert, "data", sign("data")));
+  }
+  EXPECT_EQ(opens(), opened);
+  const std::string passes = env.readLog().substr(before.size());
+  EXPECT_EQ(passes.find("Inside readKeystore"), std::string::npos);
+  EXPECT_EQ(passes.find("genpassResult"), std::string::npos);
+  // The lifecycle's passes still say what they check.
+  EXPECT_NE(passes.find("ValidateKeyStore instanceFlag initialized"), std::string::npos);
+  EXPECT_NE(passes.find("KEYSTORE_NOT_ISSUED"), std::string::npos);
+}
+
+// Another process rotates the key store: the next read opens the new file.
+TEST_F(KeyStoreCacheTest, AFileChangedByAnotherProcessIsOpenedAgain) {
+  struct Case {
+    const char* how;
+    std::string identity;  // "" = the file's real identity
+  } cases[] = {
+      {"replaced by a rename", ""},
+      // Device, inode, size and a time as recent as our read: only the
+      // content tells.
+      {"rewritten with the same identity", "1:2:3:" + std::to_string(env.now()) + ".0"},
+  };
+  for (const Case& c : cases) {
+    env.frozen = c.identity;
+    install();
+    const std::string oldCert = certificate();
+    const uint64_t opened = opens();
+    install("PP-rotated");
+    const std::string newCert = certificate();
+    EXPECT_NE(newCert, oldCert) << c.how;
+    EXPECT_EQ(opens(), opened + 1) << c.how;
+    EXPECT_TRUE(signedBy(newCert, "data", sign("data"))) << c.how;
+  }
+}
+
+// The service's own writes reopen the store even when a stat could not tell
+// (an old time on an unchanged identity skips the content check).
+TEST_F(KeyStoreCacheTest, TheServicesOwnWritesAreSeenAtOnce) {
+  env.frozen = "1:2:3:1000000000.0";
+  install();
+  std::string code;
+  EXPECT_EQ(store.get_CN(id(), device(), &code), kKeyStoreBadDeviceCode);
+
+  // Registration installs the server's certificate.
+  X509Ptr selfSigned = certFromPem(certificatePem());
+  ASSERT_TRUE(selfSigned);
+  ASSERT_EQ(store.UpdateP12(
+                id(), device(),
+                issueDeviceCert(X509_get0_pubkey(selfSigned.get()), "TAVRIKDEV_" + kDeviceCode),
+                deployment().uidaiCertPP),
+            0);
+  EXPECT_EQ(store.get_CN(id(), device(), &code), 0);
+  EXPECT_EQ(code, kDeviceCode);
+
+  // Key rotation: a new key store replaces the old one.
+  const KeyStoreId offered{folder(), kNewKeyStoreFile};
+  ASSERT_EQ(store.GenerateKeyStore(offered, device()), 0);
+  std::string offeredCert;
+  ASSERT_EQ(store.get_certificate(offered, device(), &offeredCert), 0);
+  ASSERT_NE(offeredCert, certificate());
+  ASSERT_EQ(store.ReplaceKeyStore(folder(), kNewKeyStoreFile, kKeyStoreFile), 0);
+  EXPECT_EQ(certificate(), offeredCert);
+  EXPECT_TRUE(signedBy(offeredCert, "data", sign("data")));
+  EXPECT_EQ(store.get_certificate(offered, device(), &offeredCert), kKeyStoreMissing);
+}
+
+TEST_F(KeyStoreCacheTest, ADeletedFileIsGone) {
+  struct Case {
+    const char* by;
+    std::function<void()> remove;
+  } cases[] = {
+      {"the service", [this] { EXPECT_TRUE(store.RemoveKeyStore(id())); }},
+      {"another process",
+       [this] { EXPECT_TRUE(testing::TestEnv::real()->removeFile(id().path())); }},
+  };
+  for (const Case& c : cases) {
+    install();
+    const std::string cert = certificate();
+    c.remove();
+    std::string out = "stale";
+    EXPECT_EQ(store.DigitalSignature_Calculate(id(), device(), "data", &out), kKeyStoreMissing)
+        << c.by;
+    EXPECT_TRUE(out.empty()) << c.by;
+    EXPECT_EQ(store.get_certificate(id(), device(), &out), kKeyStoreMissing) << c.by;
+    EXPECT_EQ(store.ValidateKeyStore(id(), device()), kKeyStoreMissing) << c.by;
+    // Put back, it opens again.
+    install();
+    EXPECT_EQ(certificate(), cert) << c.by;
+  }
+}
+
+// Capture threads sign with the one opened store while another process
+// rotates its file back and forth; every signature is made by one of the two
+// keys, and the last file is the one in use at the end.
+TEST_F(KeyStoreCacheTest, ConcurrentSignersWhileTheFileIsRotated) {
+  install();
+  const std::string certA = certificate();
+  install("PP-rotated");
+  const std::string certB = certificate();
+  std::atomic<bool> rotated{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20 || !rotated; ++i) {
+        const std::string data = "finger " + std::to_string(t) + "/" + std::to_string(i);
+        std::string signature;
+        if (store.DigitalSignature_Calculate(id(), device(), data, &signature) != 0 ||
+            !(signedBy(certA, data, signature) || signedBy(certB, data, signature))) {
+          ++failures;
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) {
+      install(i % 2 == 0 ? "PP" : "PP-rotated");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    rotated = true;
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(certificate(), certB);
 }
 
 }  // namespace

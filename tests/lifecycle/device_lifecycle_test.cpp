@@ -117,18 +117,22 @@ class DeviceLifecycleTest : public ::testing::Test {
   // for this or another identity; or, not issued, as a stopped one leaves it.
   void makeKeyStore(const std::string& hostId = kHostId, const std::string& serial = kSerial,
                     const std::string& environment = "S", bool issued = true) {
-    KeyStore store(&env, &log, environment);
-    ASSERT_EQ(store.GenerateKeyStore(hostId, serial, env.programFolder(), kKeyStoreFile), 0);
+    KeyStoreFiles store(&env, &log, environment);
+    ASSERT_EQ(store.GenerateKeyStore(KeyStoreId{env.programFolder(), kKeyStoreFile},
+                                     DeviceIds{hostId, serial}),
+              0);
     if (!issued) return;
     std::string b64, pem;
-    ASSERT_EQ(store.get_certificate(env.programFolder(), kKeyStoreFile, hostId, serial, &b64), 0);
+    ASSERT_EQ(store.get_certificate(KeyStoreId{env.programFolder(), kKeyStoreFile},
+                                    DeviceIds{hostId, serial}, &b64),
+              0);
     ASSERT_EQ(base64Decode(b64, &pem), 0);
     X509Ptr selfSigned = readPemCertificate(pem, 100000);
     ASSERT_TRUE(selfSigned);
     std::string issuedPem = testing::issueDeviceCert(
         X509_get0_pubkey(selfSigned.get()), "TAVRIKDEV-3f2b8c1e-6a4d-4e7b-9c21-5d8e0f7a6b34");
-    ASSERT_EQ(store.UpdateP12(hostId, serial, env.programFolder(), kKeyStoreFile, issuedPem,
-                              state.flags().uidaiCert),
+    ASSERT_EQ(store.UpdateP12(KeyStoreId{env.programFolder(), kKeyStoreFile},
+                              DeviceIds{hostId, serial}, issuedPem, state.flags().uidaiCert),
               0);
   }
   void storeChecksumOf(const std::string& cert) {

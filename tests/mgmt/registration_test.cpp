@@ -43,10 +43,14 @@ TEST_F(RegistrationTest, WhitelistedDeviceEndsWithServerCertificateAndChecksum) 
   // The key store holds the server's certificate for the device code.
   EXPECT_TRUE(programFileExists("tsxDevice.p12"));
   EXPECT_FALSE(programFileExists("tsxDevice_temp.p12"));
-  KeyStore store(&env_, &log_, config_.environmentCode);
-  EXPECT_EQ(store.ValidateKeyStore(hostId_, serial_, files_.folder, "tsxDevice.p12"), 0);
+  KeyStoreFiles store(&env_, &log_, config_.environmentCode);
+  EXPECT_EQ(store.ValidateKeyStore(KeyStoreId{files_.folder, "tsxDevice.p12"},
+                                   DeviceIds{hostId_, serial_}),
+            0);
   std::string dc;
-  ASSERT_EQ(store.get_CN(files_.folder, "tsxDevice.p12", hostId_, serial_, &dc), 0);
+  ASSERT_EQ(
+      store.get_CN(KeyStoreId{files_.folder, "tsxDevice.p12"}, DeviceIds{hostId_, serial_}, &dc),
+      0);
   EXPECT_EQ(dc, code);
   // "certdata" confirms the environment's UIDAI certificate the server sent.
   ChecksumFile checksum(&env_, &log_);

@@ -62,9 +62,11 @@ TEST_F(TelemetryTest, RotateKeyCertifiesTheSameKeyAgain) {
     return body.substr(at, body.find('"', at + 25) - at);
   };
   EXPECT_EQ(modulus(posts[0]), modulus(posts[2]));
-  KeyStore store(&env_, &log_, config_.environmentCode);
+  KeyStoreFiles store(&env_, &log_, config_.environmentCode);
   std::string dc;
-  EXPECT_EQ(store.get_CN(files_.folder, "tsxDevice.p12", hostId_, serial_, &dc), 0);
+  EXPECT_EQ(
+      store.get_CN(KeyStoreId{files_.folder, "tsxDevice.p12"}, DeviceIds{hostId_, serial_}, &dc),
+      0);
 }
 
 TEST_F(TelemetryTest, ReregisterDeletesTheKeyStoreAndKeepsTheExchangeTime) {

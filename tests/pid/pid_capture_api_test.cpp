@@ -30,11 +30,12 @@ class CaptureApiTest : public PidBuildFixture {
     state.hostId.set(kHostId);
     state.serialNumber.set(kSerial);
     identity.getCN = [this](const DeviceIds& d, std::string* dc) {
-      return keyStore.get_CN(env.programFolder(), kKeyStoreFile, d.hostId, d.serialNumber, dc);
+      return keyStore.get_CN(KeyStoreId{env.programFolder(), kKeyStoreFile},
+                             DeviceIds{d.hostId, d.serialNumber}, dc);
     };
     identity.getCertificate = [this](const DeviceIds& d, std::string* mc) {
-      return keyStore.get_certificate(env.programFolder(), kKeyStoreFile, d.hostId, d.serialNumber,
-                                      mc);
+      return keyStore.get_certificate(KeyStoreId{env.programFolder(), kKeyStoreFile},
+                                      DeviceIds{d.hostId, d.serialNumber}, mc);
     };
     sensor("capture_ms: 0\nminutiae: 33\nquality: 90\n");
   }

@@ -5,11 +5,13 @@ namespace tavrik::pid::testing {
 void PidBuildFixture::SetUpTestSuite() {
   tavrik::testing::TestEnv setupEnv;
   RdLog setupLog(&setupEnv);
-  KeyStore store(&setupEnv, &setupLog, "S");
+  KeyStoreFiles store(&setupEnv, &setupLog, "S");
   const std::string folder = setupEnv.programFolder();
-  ASSERT_EQ(0, store.GenerateKeyStore(kHostId, kSerial, folder, kKeyStoreFile));
+  ASSERT_EQ(0,
+            store.GenerateKeyStore(KeyStoreId{folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial}));
   std::string certB64, selfSigned;
-  ASSERT_EQ(0, store.get_certificate(folder, kKeyStoreFile, kHostId, kSerial, &certB64));
+  ASSERT_EQ(0, store.get_certificate(KeyStoreId{folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial},
+                                     &certB64));
   ASSERT_EQ(0, base64Decode(certB64, &selfSigned));
   X509Ptr self = readPemCertificate(selfSigned, 100000);
   ASSERT_TRUE(self);
@@ -17,8 +19,8 @@ void PidBuildFixture::SetUpTestSuite() {
   const std::string deviceCert = tavrik::testing::issueDeviceCert(
       X509_get0_pubkey(self.get()), std::string("TAVRIKDEV-") + kDeviceCode);
   ASSERT_FALSE(deviceCert.empty());
-  ASSERT_EQ(0, store.UpdateP12(kHostId, kSerial, folder, kKeyStoreFile, deviceCert,
-                               tavrik::testing::readDeployFile("private/ca.crt")));
+  ASSERT_EQ(0, store.UpdateP12(KeyStoreId{folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial},
+                               deviceCert, tavrik::testing::readDeployFile("private/ca.crt")));
   ASSERT_TRUE(setupEnv.readFile(folder + kKeyStoreFile, &keyStoreFile()));
 }
 

@@ -162,7 +162,7 @@ class PidBuildFixture : public ::testing::Test {
   tavrik::testing::TestEnv env;
   RdLog log{&env};
   ServiceState state;
-  KeyStore keyStore{&env, &log, "S"};
+  KeyStoreFiles keyStore{&env, &log, "S"};
   ChecksumFile checksum{&env, &log};
   FakeDevice device;
   PidBuildContext ctx;

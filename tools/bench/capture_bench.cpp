@@ -1,13 +1,16 @@
 // The cost of a capture inside the service, with the simulated sensor at
 // "capture_ms: 0" and no beep: the whole Pid build as a CAPTURE runs it (1 and
 // 10 fingers, XML and protocol buffers), and its pieces timed on their own:
-//   key store  - get_CN, get_certificate, and each signature's opening of the
-//                PKCS#12 store (DigitalSignature_Calculate minus the bare RSA
-//                signature);
+//   key store  - get_CN, get_certificate, and each signature's look-up of the
+//                opened store in the process-wide cache
+//                (DigitalSignature_Calculate minus the bare RSA signature);
 //   signing    - the bare RSA SHA-256 signature with the device key;
 //   envelope   - session key and its RSA encryption, SHA-256 of the block,
 //                AES-GCM of hmac and data;
 //   sensor, checksum, block writing - parts of "the rest".
+// Beside them: a device query's key-store work (DEVICEINFO), the lifecycle's
+// key-store check of a pass when nothing changed, and one (re)opening of the
+// store (password derivation and PKCS#12 decryption).
 // The setup makes a registered program folder of its own: settings, a key
 // store whose certificate the development CA issued, and the checksum file.
 #include <benchmark/benchmark.h>
@@ -72,6 +75,13 @@ class BenchEnv : public platform::EnvWrapper {
   std::string root_;
 };
 
+// The lifecycle check's one-second pause is no work of the service: skipped.
+class NoPauseEnv : public platform::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  void sleepMs(int64_t) override {}
+};
+
 // Signs the device key's certificate with the development CA, as the
 // management server does at registration. "" on failure.
 std::string issueDeviceCertificate(EVP_PKEY* devicePublicKey) {
@@ -93,7 +103,7 @@ struct Setup {
   std::unique_ptr<BenchEnv> env;
   std::unique_ptr<RdLog> log;
   ServiceState state;
-  std::unique_ptr<KeyStore> keyStore;
+  std::unique_ptr<KeyStoreFiles> keyStore;
   std::unique_ptr<ChecksumFile> checksum;
   pid::PidBuildContext ctx;
   DeviceIds ids;
@@ -120,12 +130,14 @@ bool fail(const char* what) {
 }
 
 bool makeRegisteredKeyStore(Setup* s) {
-  KeyStore& store = *s->keyStore;
-  if (store.GenerateKeyStore(kHostId, kSerial, s->folder, kKeyStoreFile) != 0) {
+  KeyStoreFiles& store = *s->keyStore;
+  if (store.GenerateKeyStore(KeyStoreId{s->folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial}) !=
+      0) {
     return fail("key generation");
   }
   std::string certB64, selfSigned;
-  if (store.get_certificate(s->folder, kKeyStoreFile, kHostId, kSerial, &certB64) != 0 ||
+  if (store.get_certificate(KeyStoreId{s->folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial},
+                            &certB64) != 0 ||
       base64Decode(certB64, &selfSigned) != 0) {
     return fail("self-signed certificate");
   }
@@ -134,8 +146,8 @@ bool makeRegisteredKeyStore(Setup* s) {
   const std::string deviceCert = issueDeviceCertificate(X509_get0_pubkey(self.get()));
   std::string caPem;
   platform::Env::Default()->readFile(std::string(TAVRIK_DEPLOY_DIR) + "/private/ca.crt", &caPem);
-  if (deviceCert.empty() ||
-      store.UpdateP12(kHostId, kSerial, s->folder, kKeyStoreFile, deviceCert, caPem) != 0) {
+  if (deviceCert.empty() || store.UpdateP12(KeyStoreId{s->folder, kKeyStoreFile},
+                                            DeviceIds{kHostId, kSerial}, deviceCert, caPem) != 0) {
     return fail("device certificate");
   }
   // The same key, read the way the store reads it, for the bare signature.
@@ -174,7 +186,7 @@ bool setUp(Setup* s) {
   s->state.setSettings(config, flags);
   s->state.modelId.set("TSX4100E3");
   s->uidaiCert = flags.uidaiCert;
-  s->keyStore = std::make_unique<KeyStore>(s->env.get(), s->log.get(), config.environmentCode);
+  s->keyStore = std::make_unique<KeyStoreFiles>(s->env.get(), s->log.get(), config.environmentCode);
   s->checksum = std::make_unique<ChecksumFile>(s->env.get(), s->log.get());
   if (!makeRegisteredKeyStore(s)) return false;
   if (s->checksum->storeChecksum(s->uidaiCert, s->folder, kChecksumFile) != 0) {
@@ -260,7 +272,8 @@ void BM_Capture(benchmark::State& st, bool proto) {
 void BM_KeyStoreGetCN(benchmark::State& st) {
   for (auto _ : st) {
     std::string dc;
-    if (g->keyStore->get_CN(g->folder, kKeyStoreFile, kHostId, kSerial, &dc) != 0) {
+    if (g->keyStore->get_CN(KeyStoreId{g->folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial},
+                            &dc) != 0) {
       st.SkipWithError("get_CN failed");
       break;
     }
@@ -270,7 +283,8 @@ void BM_KeyStoreGetCN(benchmark::State& st) {
 void BM_KeyStoreGetCertificate(benchmark::State& st) {
   for (auto _ : st) {
     std::string mc;
-    if (g->keyStore->get_certificate(g->folder, kKeyStoreFile, kHostId, kSerial, &mc) != 0) {
+    if (g->keyStore->get_certificate(KeyStoreId{g->folder, kKeyStoreFile},
+                                     DeviceIds{kHostId, kSerial}, &mc) != 0) {
       st.SkipWithError("get_certificate failed");
       break;
     }
@@ -286,9 +300,48 @@ void BM_KeyStoreSign(benchmark::State& st) {
   const std::string input = signatureInput();
   for (auto _ : st) {
     std::string signature;
-    if (g->keyStore->DigitalSignature_Calculate(g->folder, kKeyStoreFile, kHostId, kSerial, input,
+    if (g->keyStore->DigitalSignature_Calculate(KeyStoreId{g->folder, kKeyStoreFile},
+                                                DeviceIds{kHostId, kSerial}, input,
                                                 &signature) != 0) {
       st.SkipWithError("signature failed");
+      break;
+    }
+  }
+}
+
+// What a DEVICEINFO asks of the key store (the service's identity source).
+void BM_DeviceInfo(benchmark::State& st) {
+  const KeyStoreId id{g->env->stateFolder(), kKeyStoreFile};
+  for (auto _ : st) {
+    std::string dc, mc;
+    if (g->keyStore->get_CN(id, g->ids, &dc) != 0 ||
+        g->keyStore->get_certificate(id, g->ids, &mc) != 0) {
+      st.SkipWithError("device query failed");
+      break;
+    }
+  }
+}
+
+// The lifecycle's key-store check of one pass, the file unchanged.
+void BM_LifecycleCheck(benchmark::State& st) {
+  NoPauseEnv env(g->env.get());
+  KeyStoreFiles files(&env, g->log.get(), g->state.config().environmentCode);
+  ServiceState state;
+  for (auto _ : st) {
+    if (files.ValidateKeyStoreAtStart(g->folder, g->ids, &state) != 0) {
+      st.SkipWithError("key-store check failed");
+      break;
+    }
+  }
+}
+
+// One opening of the store, as after a change of its file.
+void BM_KeyStoreOpen(benchmark::State& st) {
+  const KeyStoreId id{g->folder, kKeyStoreFile};
+  for (auto _ : st) {
+    std::shared_ptr<const KeyStore> store;
+    if (KeyStore::Open(g->env.get(), g->log.get(), id, g->ids, &store) != KeyStoreStatus::kOk) {
+      st.SkipWithError("open failed");
       break;
     }
   }
@@ -423,17 +476,19 @@ void BM_Split(benchmark::State& st, bool proto) {
       }
     });
     signing += bare;
-    keystore +=
-        cpuMs([&] {
-          std::string dc, mc, signature;
-          ok &= g->keyStore->get_CN(g->folder, kKeyStoreFile, kHostId, kSerial, &dc) == 0;
-          ok &= g->keyStore->get_certificate(g->folder, kKeyStoreFile, kHostId, kSerial, &mc) == 0;
-          for (int i = 0; i < fingers; ++i) {
-            ok &= g->keyStore->DigitalSignature_Calculate(g->folder, kKeyStoreFile, kHostId,
-                                                          kSerial, input, &signature) == 0;
-          }
-        }) -
-        bare;
+    keystore += cpuMs([&] {
+                  std::string dc, mc, signature;
+                  ok &= g->keyStore->get_CN(KeyStoreId{g->folder, kKeyStoreFile},
+                                            DeviceIds{kHostId, kSerial}, &dc) == 0;
+                  ok &= g->keyStore->get_certificate(KeyStoreId{g->folder, kKeyStoreFile},
+                                                     DeviceIds{kHostId, kSerial}, &mc) == 0;
+                  for (int i = 0; i < fingers; ++i) {
+                    ok &= g->keyStore->DigitalSignature_Calculate(
+                              KeyStoreId{g->folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial},
+                              input, &signature) == 0;
+                  }
+                }) -
+                bare;
     envelope += cpuMs([&] {
       std::string sessionKey, skey, hmac, data;
       ok &= encryptSessionKey(g->uidaiCert, &sessionKey, &skey) == EnvelopeStatus::kOk &&
@@ -451,6 +506,8 @@ void BM_Split(benchmark::State& st, bool proto) {
   st.counters["signing_ms"] = Counter(signing, Counter::kAvgIterations);
   st.counters["envelope_ms"] = Counter(envelope, Counter::kAvgIterations);
   st.counters["rest_ms"] = Counter(whole - keystore - signing - envelope, Counter::kAvgIterations);
+  // The goal: a capture costs at most three times its cryptography.
+  st.counters["goal_ratio"] = signing + envelope > 0 ? whole / (signing + envelope) : 0;
 }
 
 void registerAll() {
@@ -482,6 +539,9 @@ void registerAll() {
   benchmark::RegisterBenchmark("keystore/get_certificate", BM_KeyStoreGetCertificate)
       ->Unit(kMillisecond);
   benchmark::RegisterBenchmark("keystore/sign", BM_KeyStoreSign)->Unit(kMillisecond);
+  benchmark::RegisterBenchmark("keystore/open", BM_KeyStoreOpen)->Unit(kMillisecond);
+  benchmark::RegisterBenchmark("deviceinfo", BM_DeviceInfo)->Unit(kMillisecond);
+  benchmark::RegisterBenchmark("lifecycle_check", BM_LifecycleCheck)->Unit(kMillisecond);
   benchmark::RegisterBenchmark("rsa_sign", BM_RsaSign)->Unit(kMillisecond);
   benchmark::RegisterBenchmark("sensor_capture", BM_SensorCapture)->Unit(kMillisecond);
   benchmark::RegisterBenchmark("checksum_check", BM_ChecksumCheck)->Unit(kMillisecond);
