@@ -258,15 +258,6 @@ class ServiceUnderTest:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def service_supports_package_layout():
-    """True when the installed service reads its folders from systemd's
-    variables and reports readiness (the platform's folder split and
-    sd_notify); older builds keep everything in the program folder."""
-    with open(os.path.join(PROGRAM_DIR, "TavrikRdService"), "rb") as f:
-        data = f.read()
-    return b"STATE_DIRECTORY" in data and b"NOTIFY_SOCKET" in data
-
-
 class ServiceTestHelpers:
     """For unittest.TestCase classes: the simulator, the installed settings
     pointed at it, the service from its unit, and the service's answers."""

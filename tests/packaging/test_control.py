@@ -1,7 +1,7 @@
 """Operators and the running service through tavrik-rdctl: the one-time token
 of a device that is not whitelisted, the key-store question answered (and
 nothing deleted while nobody answers), and the control socket refusing a user
-outside tavrik-rd-admin. Runs once the package carries tavrik-rdctl.
+outside tavrik-rd-admin.
 
 Ports 22850-22899.
 """
@@ -33,10 +33,6 @@ class ControlTest(ServiceTestHelpers, unittest.TestCase):
         h.purge()
         self.addCleanup(h.purge)
         h.install()
-        if not os.path.exists(RDCTL):
-            self.skipTest("the package has no tavrik-rdctl yet")
-        if not h.service_supports_package_layout():
-            self.skipTest("the installed service predates the package layout")
 
     def registrations(self, sim):
         return [r for r in sim.requests("/registration") if r.get("status") == 200]

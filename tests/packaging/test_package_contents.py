@@ -52,8 +52,6 @@ class PackageFileTest(unittest.TestCase):
         return check(["dpkg-deb", "-f", self.deb, name]).strip()
 
     def test_lintian_clean_and_every_override_has_a_reason(self):
-        if shutil.which("lintian") is None:
-            self.skipTest("lintian is not installed (scripts/install-deps installs it)")
         # Overridden tags do not fail; any other warning or error does.
         out = check(["lintian", "--fail-on", "error,warning", "--no-tag-display-limit", self.deb])
         self.assertNotRegex(out, r"(?m)^[EW]: ", out)

@@ -109,9 +109,6 @@ class PackageInstallTest(ServiceTestHelpers, unittest.TestCase):
 
     def test_service_from_the_unit_registers_and_captures(self):
         h.install()
-        if not h.service_supports_package_layout():
-            self.skipTest("the installed service keeps its files in the program folder "
-                          "(no systemd folder variables or readiness notice yet)")
         sim = self.simulator()
         self.configure(sim, 22800, 22804)
         program_files = sorted(os.listdir(h.PROGRAM_DIR))
