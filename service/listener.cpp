@@ -25,6 +25,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "pid/pid_xml.h"
+
 namespace tavrik {
 namespace {
 
@@ -641,7 +643,7 @@ void Listener::answer(Connection& conn, const std::string& text) {
   std::string host = tls_ != nullptr && !request.host.empty() ? request.host : state_.rdHost.get();
   bool firstVariant = state_.flags().serialTag == "1";
   std::string reply =
-      handler_(request.method, request.path, request.body, firstVariant, xmlEscape(host));
+      handler_(request.method, request.path, request.body, firstVariant, pid::escapeXmlAttribute(host));
   conn.writeAll(env_, answerBlock(reply, host, request.origin),
                 env_->monotonicMs() + options_.readTimeoutMs);
   conn.close();

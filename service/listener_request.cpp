@@ -247,33 +247,6 @@ RequestFrame frameRequest(const std::string& text, size_t limit) {
   return f;
 }
 
-std::string xmlEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string requestSummary(const RdRequest& r) {
   std::string method = r.method.size() <= 16 ? r.method : r.method.substr(0, 16);
   std::string path = r.path.size() <= 32 ? r.path : r.path.substr(0, 32);

@@ -70,9 +70,6 @@ std::string allowedHeaders(const std::string& asked);
 // Everything the connection thread needs from a request text.
 RdRequest parseRdRequest(const std::string& text);
 
-// `text` with & < > " ' written as XML entities, for values placed in answers.
-std::string xmlEscape(const std::string& text);
-
 // One log line about a request: method, path, body length and, for a body,
 // the capture options that shape the work (fCount, fType, format, env,
 // timeout) and whether an OTP or Demo was sent, never their values.

@@ -180,11 +180,6 @@ TEST(ListenerRequest, SummaryNamesShapeNotValues) {
   for (const Case& c : cases) EXPECT_EQ(requestSummary(parseRdRequest(c.request)), c.summary);
 }
 
-TEST(ListenerRequest, XmlEscape) {
-  EXPECT_EQ(xmlEscape("a\"b'c<d>e&f:1"), "a&quot;b&apos;c&lt;d&gt;e&amp;f:1");
-  EXPECT_EQ(xmlEscape("127.0.0.1:11100"), "127.0.0.1:11100");
-}
-
 // The private-network grant goes into the preflight block only when a
 // preflight for one of our methods asks for it with "true".
 TEST(ListenerRequest, PrivateNetworkPreflight) {

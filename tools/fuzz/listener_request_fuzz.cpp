@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "pid/pid_xml.h"
 #include "service/listener_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string summary = tavrik::requestSummary(r);
   if (summary.find_first_of("\r\n") != std::string::npos || summary.size() > 300) std::abort();
   // The Host as the discovery answer carries it: no markup of its own.
-  std::string escaped = tavrik::xmlEscape(r.host);
+  std::string escaped = tavrik::pid::escapeXmlAttribute(r.host);
   if (escaped.find_first_of("<>\"'") != std::string::npos) std::abort();
   for (size_t a = escaped.find('&'); a != std::string::npos; a = escaped.find('&', a + 1))
     if (escaped.compare(a, 4, "&lt;") != 0 && escaped.compare(a, 4, "&gt;") != 0 &&
