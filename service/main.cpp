@@ -106,16 +106,17 @@ int main() {
     return kExitFailure;
   }
   std::string logFile = tavrik::rdLog().generalLogPath();
-  int rc =
-      tavrik::initServer(env, state, tavrik::rdLog(), handler, [&logFile](int port, bool https) {
-        // For whoever started us by hand (and the test harness).
-        std::printf("TavrikRdService listening on %s://127.0.0.1:%d/ (log: %s)\n",
-                    https ? "https" : "http", port, logFile.c_str());
-        std::fflush(stdout);
-        tavrik::platform::notifyServiceManager("READY=1");
-      });
+  tavrik::initServer(env, state, tavrik::rdLog(), handler, [&logFile](int port, bool https) {
+    // For whoever started us by hand (and the test harness).
+    std::printf("TavrikRdService listening on %s://127.0.0.1:%d/ (log: %s)\n",
+                https ? "https" : "http", port, logFile.c_str());
+    std::fflush(stdout);
+    tavrik::platform::notifyServiceManager("READY=1");
+  });
+  // Nothing stops the listener in the service: its end, a set-up failure or
+  // an accept loop that broke, is a failure a restart may cure.
   // The lifecycle thread is never joined and may be deriving a key or reading
   // the settings right now: returning would run the exit handlers (OpenSSL's
   // clean-up, static destructors) under it. End at once instead.
-  env->exitProcess(rc == 0 ? 0 : kExitFailure);
+  env->exitProcess(kExitFailure);
 }
