@@ -57,9 +57,10 @@ class RdApi {
   RdApi(ServiceState& state, RdLog* log, PidBuilderTable builders, DeviceIdentitySource identity,
         IntegrityCheck* integrity, int captureWaitForQueryMs = kCaptureWaitForQueryMs);
 
-  // The single entry: called concurrently from connection threads. `method`
-  // and `path` choose the answer (routeRdCall); `rdHost` is the host the
-  // discovery answer names for this request.
+  // The listener's entry: called concurrently from connection threads.
+  // `method` and `path` choose the answer (routeRdCall); `rdHost` is the host
+  // the discovery answer names for this request. The overloads below route by
+  // path alone, as a request without an RD method is routed.
   std::string handleRdRequest(const std::string& method, const std::string& path,
                               const std::string& body, ResponseVariant variant,
                               const std::string& rdHost);

@@ -128,6 +128,20 @@ class WebDriver:
     def log(self, kind):
         return self.session_call("POST", "/se/log", {"type": kind})
 
+    def wait_text(self, element_id, check, what, timeout=30.0):
+        """The text of #element_id once check(text) holds; an AssertionError
+        naming the page's error and the browser's log after `timeout`."""
+        deadline = time.monotonic() + timeout
+        seen = None
+        while time.monotonic() < deadline:
+            seen = self.text(element_id)
+            if seen is not None and check(seen):
+                return seen
+            time.sleep(0.1)
+        raise AssertionError("%s: #%s is %r after %.0fs; page error %r; browser log:\n%s"
+                             % (what, element_id, seen, timeout, self.text("error"),
+                                json.dumps(self.log("browser"), indent=1)[:4000]))
+
     def run_async(self, script, *args):
         """Runs script in the page; it hands its result to its last argument."""
         return self.session_call("POST", "/execute/async", {"script": script, "args": list(args)},
@@ -167,18 +181,6 @@ class ClientPageTest(LifecycleMixin, ServiceTestCase):
         self.addCleanup(stop_group, proc)
         wait_port(port)
 
-    def wait_text(self, browser, element_id, check, what, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        seen = None
-        while time.monotonic() < deadline:
-            seen = browser.text(element_id)
-            if seen is not None and check(seen):
-                return seen
-            time.sleep(0.1)
-        self.fail("%s: #%s is %r after %.0fs; page error %r; browser log:\n%s"
-                  % (what, element_id, seen, timeout, browser.text("error"),
-                     json.dumps(browser.log("browser"), indent=1)[:4000]))
-
     def preflighted_methods(self, browser):
         """Methods of the CORS preflights Chromium sent, from its network log."""
         methods = []
@@ -206,8 +208,8 @@ class ClientPageTest(LifecycleMixin, ServiceTestCase):
         browser.open("http://127.0.0.1:%d/index.html?scheme=%s&from=%d&to=%d&timeout=8000"
                      % (PAGE_PORT + mode, scheme, first, last))
         browser.click("scan")  # the page scans on a click only
-        self.wait_text(browser, "scan-state", lambda t: t.startswith(("found", "no ")),
-                       "discovery")
+        browser.wait_text("scan-state", lambda t: t.startswith(("found", "no ")),
+                          "discovery")
         self.assertEqual(browser.text("scan-state"), "found 1")
         self.assertEqual(browser.text("rd-status"), "READY")
         self.assertEqual(browser.text("capture-path"), "/127.0.0.1:%d/capture" % svc.port)
@@ -215,8 +217,8 @@ class ClientPageTest(LifecycleMixin, ServiceTestCase):
                          "/127.0.0.1:%d/getDeviceInfo" % svc.port)
 
         browser.click("deviceinfo")
-        self.wait_text(browser, "deviceinfo-state", lambda t: t.startswith("answered"),
-                       "device information")
+        browser.wait_text("deviceinfo-state", lambda t: t.startswith("answered"),
+                          "device information")
         self.assertEqual(browser.text("deviceinfo-state"), "answered")
         dc = browser.text("di-dc")
         self.assertRegex(dc, r"^[0-9a-f-]{36}$")
@@ -224,7 +226,7 @@ class ClientPageTest(LifecycleMixin, ServiceTestCase):
         self.assertRegex(browser.text("di-params"), r"^srno=\S+, serial_number=\S+$")
 
         browser.click("capture")
-        self.wait_text(browser, "capture-state", lambda t: t in ("answered", "failed"), "capture")
+        browser.wait_text("capture-state", lambda t: t in ("answered", "failed"), "capture")
         self.assertEqual(browser.text("error"), "")
         self.assertEqual(browser.text("resp-errCode"), "0")
         self.assertEqual(browser.text("resp-fCount"), "1")

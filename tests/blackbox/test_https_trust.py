@@ -171,28 +171,17 @@ class TrustedHttpsTest(LifecycleMixin, ServiceTestCase):
         browser.open("https://localhost:%d/index.html?scheme=https&from=%d&to=%d&timeout=8000"
                      % (page_port, svc.port, svc.port))
         browser.click("scan")
-        return self.wait_text(browser, "scan-state",
-                              lambda t: t.startswith(("found", "no ", "blocked")), "discovery")
-
-    def wait_text(self, browser, element_id, check, what, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        seen = None
-        while time.monotonic() < deadline:
-            seen = browser.text(element_id)
-            if seen is not None and check(seen):
-                return seen
-            time.sleep(0.1)
-        self.fail("%s: #%s is %r; page error %r; browser log %r"
-                  % (what, element_id, seen, browser.text("error"), browser.log("browser")))
+        return browser.wait_text("scan-state",
+                                 lambda t: t.startswith(("found", "no ", "blocked")), "discovery")
 
     def capture(self, browser):
         browser.click("deviceinfo")
-        self.wait_text(browser, "deviceinfo-state", lambda t: t.startswith(("answered", "failed")),
-                       "device information")
+        browser.wait_text("deviceinfo-state", lambda t: t.startswith(("answered", "failed")),
+                          "device information")
         self.assertEqual(browser.text("deviceinfo-state"), "answered", browser.text("error"))
         self.assertRegex(browser.text("di-dc"), r"^[0-9a-f-]{36}$")
         browser.click("capture")
-        self.wait_text(browser, "capture-state", lambda t: t in ("answered", "failed"), "capture")
+        browser.wait_text("capture-state", lambda t: t in ("answered", "failed"), "capture")
         self.assertEqual(browser.text("error"), "")
         self.assertEqual(browser.text("resp-errCode"), "0")
         self.assertEqual(browser.text("resp-fCount"), "1")
