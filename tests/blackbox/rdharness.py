@@ -189,8 +189,12 @@ class RdService:
             env.pop(name, None)  # never a real dialog; nothing inherited
         env.update({
             "TAVRIK_LOG_DIR": self.log_dir,
-            # Lock and control socket, also when the settings file is gone and
-            # the folder no longer counts as a flat program folder.
+            # Settings, state, lock and control socket stay in the test's
+            # folders also when the settings file is gone and the folder no
+            # longer counts as a flat program folder (never the installed
+            # package's, which the package tests may have in place meanwhile).
+            "TAVRIK_CONFIG_DIR": self.prog,
+            "TAVRIK_STATE_DIR": self.prog,
             "TAVRIK_RUN_DIR": self.log_dir,
             "TAVRIK_UPDATE_DIR": self.update_dir,
             "TAVRIK_MACHINE_ID_FILE": self.machine_id_file,
