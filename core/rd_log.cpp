@@ -51,22 +51,54 @@ std::string RdLog::generalLogPath() const {
   return env_->logFolder() + "/RDLogs.txt";
 }
 
-void RdLog::append(const std::string& folder, const std::string& file, const std::string& text) {
-  if (env_->logFolderUsable(folder)) {
-    std::string path = folder + "/" + file;
-    platform::LogAppend r = env_->appendLogFile(path, text, limits_.maxBytes);
-    if (r == platform::LogAppend::kFull) {
-      if (limits_.keep == 0) {
-        env_->removeFile(path);
-      } else {
-        for (int i = limits_.keep - 1; i >= 1; --i)
-          env_->renameFile(path + "." + std::to_string(i), path + "." + std::to_string(i + 1));
-        env_->renameFile(path, path + ".1");
-      }
-      r = env_->appendLogFile(path, text, limits_.maxBytes);
-    }
-    if (r == platform::LogAppend::kWritten) return;
+std::string RdLog::folder(int64_t now) {
+  if (folder_.empty() || now - folderAt_ >= limits_.recheckMs) {
+    folder_ = env_->logFolder();
+    folderAt_ = now;
   }
+  return folder_;
+}
+
+platform::LogFile* RdLog::file(OpenLog& log, const std::string& parent, const std::string& folder,
+                               const std::string& name, int64_t now) {
+  std::string path = folder + "/" + name;
+  if (log.file && log.path == path) {
+    if (now - log.checkedAt < limits_.recheckMs) return log.file.get();
+    if (env_->logFolderUsable(folder) && log.file->stillAt(path)) {
+      log.checkedAt = now;
+      return log.file.get();
+    }
+  }
+  log.file.reset();
+  // The parent folder is checked before anything is made inside it.
+  if ((!parent.empty() && !env_->logFolderUsable(parent)) || !env_->logFolderUsable(folder))
+    return nullptr;
+  log.file = env_->openLogFile(path);
+  log.path = path;
+  log.checkedAt = now;
+  return log.file.get();
+}
+
+void RdLog::append(OpenLog& log, const std::string& parent, const std::string& folder,
+                   const std::string& name, const std::string& text) {
+  int64_t now = env_->monotonicMs();
+  platform::LogFile* f = file(log, parent, folder, name, now);
+  platform::LogAppend r = f ? f->append(text, limits_.maxBytes) : platform::LogAppend::kFailed;
+  if (r == platform::LogAppend::kFull) {
+    log.file.reset();
+    std::string path = folder + "/" + name;
+    if (limits_.keep == 0) {
+      env_->removeFile(path);
+    } else {
+      for (int i = limits_.keep - 1; i >= 1; --i)
+        env_->renameFile(path + "." + std::to_string(i), path + "." + std::to_string(i + 1));
+      env_->renameFile(path, path + ".1");
+    }
+    f = file(log, parent, folder, name, now);
+    r = f ? f->append(text, limits_.maxBytes) : platform::LogAppend::kFailed;
+  }
+  if (r == platform::LogAppend::kWritten) return;
+  log.file.reset();  // the next entry opens and checks everything again
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
@@ -74,9 +106,8 @@ void RdLog::append(const std::string& folder, const std::string& file, const std
 void RdLog::writeLog(const std::string& message, const std::string& flag) {
   if (flag == "0") return;
   std::string text = entry(ctimeText(env_->now()), message);
-  std::string dir = env_->logFolder();
   std::lock_guard<std::mutex> lock(mu_);
-  append(dir, "RDLogs.txt", text);
+  append(general_, std::string(), folder(env_->monotonicMs()), "RDLogs.txt", text);
 }
 
 void RdLog::writeLog(const std::string& message) {
@@ -88,15 +119,10 @@ void RdLog::writeMonthlyLog(const std::string& message) {
   std::string year = when.substr(when.rfind(' ') + 1, 4);
   std::string month = when.substr(4, 3);
   std::string text = entry(when, message);
-  std::string dir = env_->logFolder();
   std::lock_guard<std::mutex> lock(mu_);
   // The year folder is only made inside a folder fit for logs.
-  if (env_->logFolderUsable(dir)) {
-    append(dir + "/" + year, month + "_log.txt", text);
-  } else {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  }
+  std::string dir = folder(env_->monotonicMs());
+  append(monthly_, dir, dir + "/" + year, month + "_log.txt", text);
 }
 
 RdLog& rdLog() {

@@ -10,9 +10,14 @@
 // each log. Files are readable by owner and group only and never written
 // through a symbolic link; a folder that is missing, a symbolic link or
 // writable by other users is not used, and the entry goes to standard error.
+//
+// A file stays open between entries, so an entry costs one write. The folder,
+// and whether the file still bears its name (someone may have moved or
+// removed it), are checked again after `recheckMs`, and after any failure.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -23,6 +28,7 @@ namespace tavrik {
 struct LogLimits {
   uint64_t maxBytes = 10 * 1024 * 1024;  // per file
   int keep = 3;                          // rotated files kept: "<name>.1" .. "<name>.<keep>"
+  int64_t recheckMs = 1000;              // an open file is trusted this long (0: every entry)
 };
 
 class RdLog {
@@ -43,15 +49,34 @@ class RdLog {
   std::string generalLogPath() const;
 
  private:
+  // One log file kept open between entries.
+  struct OpenLog {
+    std::string path;
+    std::unique_ptr<platform::LogFile> file;
+    int64_t checkedAt = 0;
+  };
+
   std::string entry(const std::string& when, const std::string& message) const;
-  // Appends one entry to `file` in `folder` with the cap and rotation; falls
-  // back to standard error. Called under mu_.
-  void append(const std::string& folder, const std::string& file, const std::string& text);
+  // The log folder, looked up again after recheckMs. Called under mu_.
+  std::string folder(int64_t now);
+  // The open file for `folder`/`name`, opened or checked again when due;
+  // `parent` (when not empty) must be fit for logs before `folder` is made
+  // in it. Null when the file may not be written. Called under mu_.
+  platform::LogFile* file(OpenLog& log, const std::string& parent, const std::string& folder,
+                          const std::string& name, int64_t now);
+  // Appends one entry with the cap and rotation; falls back to standard
+  // error. Called under mu_.
+  void append(OpenLog& log, const std::string& parent, const std::string& folder,
+              const std::string& name, const std::string& text);
 
   platform::Env* env_;
   LogLimits limits_;
   mutable std::mutex mu_;
   std::string flag_;
+  std::string folder_;
+  int64_t folderAt_ = 0;
+  OpenLog general_;
+  OpenLog monthly_;
 };
 
 // The process-wide log, bound to platform::Env::Default(). Its file cap is

@@ -20,6 +20,20 @@ class InstanceLock {
 // What appending to a log file did.
 enum class LogAppend { kWritten, kFull, kFailed };
 
+// A log file held open between entries, so an entry costs one write.
+class LogFile {
+ public:
+  virtual ~LogFile() = default;
+  // Appends `contents` in one write (entries stay whole even across
+  // processes). Writes nothing and returns kFull when the file already holds
+  // data and `contents` would take it past `maxBytes`; kFailed when the file
+  // gained a second name (a hard link) or the write fails.
+  virtual LogAppend append(const std::string& contents, uint64_t maxBytes) = 0;
+  // True while `path` still names this open file: false once it was renamed,
+  // removed or replaced by someone else.
+  virtual bool stillAt(const std::string& path) = 0;
+};
+
 // kNoAnswer: nobody answered (no display, no operator, the scripted answers
 // ran out). It is never consent: whatever a question would destroy stays.
 enum class DialogAnswer { kOk, kCancel, kYes, kNo, kNoAnswer };
@@ -100,12 +114,10 @@ class Env {
   // whether logs may be written there: a real folder, not a symbolic link,
   // owned by this user or root, and not writable by other users.
   virtual bool logFolderUsable(const std::string& folder) = 0;
-  // Appends `contents` to the log file `path` in one write. The file is
-  // created readable by owner and group only and never opened through a
-  // symbolic link. Writes nothing and returns kFull when the file already
-  // holds data and `contents` would take it past `maxBytes`.
-  virtual LogAppend appendLogFile(const std::string& path, const std::string& contents,
-                                  uint64_t maxBytes) = 0;
+  // Opens (creating when missing) the log file `path` for appending: readable
+  // by owner and group only, never through a symbolic link, only a regular
+  // file with one name. Null when it cannot be used.
+  virtual std::unique_ptr<LogFile> openLogFile(const std::string& path) = 0;
   // Renames a file, replacing `to`; both in the same folder.
   virtual bool renameFile(const std::string& from, const std::string& to) = 0;
 

@@ -20,7 +20,6 @@
 #include "platform/env.h"
 #include "platform/operator_ui.h"
 
-
 namespace tavrik::platform {
 namespace {
 
@@ -39,6 +38,34 @@ std::string userStateFolder(const std::string& leaf) {
   ::mkdir((base + "/tavrik-rd").c_str(), 0750);
   return base + "/tavrik-rd/" + leaf;
 }
+
+class PosixLogFile : public LogFile {
+ public:
+  explicit PosixLogFile(int fd) : fd_(fd) {}
+  ~PosixLogFile() override { ::close(fd_); }
+  PosixLogFile(const PosixLogFile&) = delete;
+  PosixLogFile& operator=(const PosixLogFile&) = delete;
+
+  LogAppend append(const std::string& contents, uint64_t maxBytes) override {
+    struct stat st;
+    // The size from the file itself: another process may append too.
+    if (::fstat(fd_, &st) != 0 || st.st_nlink != 1) return LogAppend::kFailed;
+    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) + contents.size() > maxBytes)
+      return LogAppend::kFull;
+    // One write call per entry keeps entries whole even across processes.
+    ssize_t w = ::write(fd_, contents.data(), contents.size());
+    return w == static_cast<ssize_t>(contents.size()) ? LogAppend::kWritten : LogAppend::kFailed;
+  }
+
+  bool stillAt(const std::string& path) override {
+    struct stat open, named;
+    return ::fstat(fd_, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  }
+
+ private:
+  int fd_;
+};
 
 class FlockInstanceLock : public InstanceLock {
  public:
@@ -186,26 +213,18 @@ class LinuxEnv : public Env {
     return ok;
   }
 
-  LogAppend appendLogFile(const std::string& path, const std::string& contents,
-                          uint64_t maxBytes) override {
+  std::unique_ptr<LogFile> openLogFile(const std::string& path) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0) return LogAppend::kFailed;
+    if (fd < 0) return nullptr;
     struct stat st;
-    LogAppend result = LogAppend::kWritten;
     // A regular file with no second name: a hard link planted here must not
     // make us write into some other file.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-      result = LogAppend::kFailed;
-    } else if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) + contents.size() > maxBytes) {
-      result = LogAppend::kFull;
-    } else {
-      if (st.st_uid == ::geteuid() && (st.st_mode & 0137) != 0) ::fchmod(fd, 0640);
-      // One write call per entry keeps entries whole even across processes.
-      ssize_t w = ::write(fd, contents.data(), contents.size());
-      if (w != static_cast<ssize_t>(contents.size())) result = LogAppend::kFailed;
+      ::close(fd);
+      return nullptr;
     }
-    ::close(fd);
-    return result;
+    if (st.st_uid == ::geteuid() && (st.st_mode & 0137) != 0) ::fchmod(fd, 0640);
+    return std::make_unique<PosixLogFile>(fd);
   }
 
   bool renameFile(const std::string& from, const std::string& to) override {

@@ -42,9 +42,8 @@ class EnvWrapper : public Env {
   bool logFolderUsable(const std::string& folder) override {
     return target_->logFolderUsable(folder);
   }
-  LogAppend appendLogFile(const std::string& path, const std::string& contents,
-                          uint64_t maxBytes) override {
-    return target_->appendLogFile(path, contents, maxBytes);
+  std::unique_ptr<LogFile> openLogFile(const std::string& path) override {
+    return target_->openLogFile(path);
   }
   bool renameFile(const std::string& from, const std::string& to) override {
     return target_->renameFile(from, to);

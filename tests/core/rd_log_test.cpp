@@ -211,6 +211,66 @@ TEST(RdLog, UnsafeFolderOrFileIsNotWritten) {
   }
 }
 
+// The file stays open between entries; what others do to it or its folder
+// meanwhile is noticed at the next check (here: every entry).
+TEST(RdLog, ChangesWhileTheFileIsOpenAreNoticedAtTheNextCheck) {
+  testing::TestEnv env;
+  const std::string dir = env.logFolder();
+  const std::string path = dir + "/RDLogs.txt";
+  const std::string victim = env.root + "/victim";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool toFile;  // the entry lands in a fresh RDLogs.txt (else on standard error)
+  } cases[] = {
+      {"file moved away", [&] { ::rename(path.c_str(), (dir + "/moved.txt").c_str()); }, true},
+      {"file removed", [&] { ::unlink(path.c_str()); }, true},
+      {"file replaced by a symbolic link",
+       [&] {
+         ::unlink(path.c_str());
+         ::symlink(victim.c_str(), path.c_str());
+       },
+       false},
+      {"folder made writable by others", [&] { ::chmod(dir.c_str(), 0777); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+    ASSERT_TRUE(env.writeFileAtomic(victim, "untouched", false));
+    RdLog log(&env, LogLimits{10 * 1024 * 1024, 3, 0});
+    log.writeLog("first");
+    ASSERT_NE(env.readLog().find(" :first\n"), std::string::npos);
+    c.arrange();
+    ::testing::internal::CaptureStderr();
+    log.writeLog("second");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string text;
+    EXPECT_TRUE(env.readFile(victim, &text));
+    EXPECT_EQ(text, "untouched");
+    if (c.toFile) {
+      EXPECT_TRUE(env.readFile(path, &text));
+      EXPECT_EQ(text.find(" :first\n"), std::string::npos);
+      EXPECT_NE(text.find(" :second\n"), std::string::npos);
+    } else {
+      EXPECT_NE(err.find(" :second\n"), std::string::npos);
+    }
+  }
+}
+
+// Between checks the open file is used as it is: an entry costs one write.
+TEST(RdLog, OpenFileIsTrustedUntilTheNextCheck) {
+  testing::TestEnv env;
+  const std::string path = env.logFolder() + "/RDLogs.txt";
+  RdLog log(&env, LogLimits{10 * 1024 * 1024, 3, 3600 * 1000});
+  log.writeLog("first");
+  ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0);
+  log.writeLog("second");
+  std::string text;
+  EXPECT_TRUE(env.readFile(path + ".moved", &text));
+  EXPECT_NE(text.find(" :second\n"), std::string::npos);
+  EXPECT_FALSE(env.fileExists(path));
+}
+
 TEST(Timestamps, LocalFormsAndWholeSecondMillis) {
   testing::TestEnv env;
   setenv("TZ", "UTC", 1);

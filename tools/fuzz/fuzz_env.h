@@ -50,8 +50,14 @@ class FuzzEnv : public platform::Env {
   bool createDir(const std::string&) override { return true; }
   std::string fileIdentity(const std::string&) override { return {}; }
   bool logFolderUsable(const std::string&) override { return true; }
-  platform::LogAppend appendLogFile(const std::string&, const std::string&, uint64_t) override {
-    return platform::LogAppend::kWritten;
+  std::unique_ptr<platform::LogFile> openLogFile(const std::string&) override {
+    struct Discard : platform::LogFile {
+      platform::LogAppend append(const std::string&, uint64_t) override {
+        return platform::LogAppend::kWritten;
+      }
+      bool stillAt(const std::string&) override { return true; }
+    };
+    return std::make_unique<Discard>();
   }
   bool renameFile(const std::string&, const std::string&) override { return true; }
   std::unique_ptr<platform::InstanceLock> acquireInstanceLock(const std::string&) override {
