@@ -100,12 +100,17 @@ class LinuxEnv : public Env {
   }
 
   std::string programFolder() override {
-    std::vector<char> buf(4096);
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return "./";
-    std::string path(buf.data(), static_cast<size_t>(n));
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+    // Looked up once: the executable's folder cannot change under a running
+    // process (an upgrade replacing the file leaves the link "... (deleted)").
+    static const std::string folder = [] {
+      std::vector<char> buf(4096);
+      ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+      if (n <= 0) return std::string("./");
+      std::string path(buf.data(), static_cast<size_t>(n));
+      auto slash = path.rfind('/');
+      return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+    }();
+    return folder;
   }
 
   std::string configFolder() override {
@@ -238,10 +243,11 @@ class LinuxEnv : public Env {
   std::string fileIdentity(const std::string& path) override {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return {};
-    std::ostringstream ss;
-    ss << st.st_dev << ':' << st.st_ino << ':' << st.st_size << ':' << st.st_mtim.tv_sec << '.'
-       << st.st_mtim.tv_nsec;
-    return ss.str();
+    char text[96];
+    std::snprintf(text, sizeof text, "%ju:%ju:%jd:%jd.%09ld", static_cast<uintmax_t>(st.st_dev),
+                  static_cast<uintmax_t>(st.st_ino), static_cast<intmax_t>(st.st_size),
+                  static_cast<intmax_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    return text;
   }
 
   std::unique_ptr<InstanceLock> acquireInstanceLock(const std::string& name) override {

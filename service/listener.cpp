@@ -84,6 +84,15 @@ bool waitFor(platform::Env* env, int fd, short events, int64_t deadline) {
 
 enum class Io { kDone, kWantRead, kWantWrite, kClosed, kFailed };
 
+// Every reader watches the listening socket; a new connection wakes one.
+constexpr uint32_t kAcceptEvents = EPOLLIN | EPOLLEXCLUSIVE;
+
+// Answers that never wait for the device, written by the reader itself.
+bool answeredByReader(const RdRequest& r) {
+  return !isRdMethod(r.method) || r.preflight ||
+         routeRdCall(r.method, r.path) == RdCall::kDiscovery;
+}
+
 }  // namespace
 
 // One accepted socket (non-blocking), with its TLS session in HTTPS mode.
@@ -287,7 +296,11 @@ bool Listener::Reader::acceptAll() {
       ++l_.open_;
     }
     deadlines_.push_back({p->deadline, {c, p->serial}});
+    Pending& added = *p;
     pending_[c] = std::move(p);
+    // On loopback the request has usually arrived by now: read it without
+    // another round through epoll.
+    settle(c, advance(added));
   }
 }
 
@@ -333,7 +346,7 @@ void Listener::Reader::settle(int fd, Step step) {
   std::unique_ptr<Pending> gone = std::move(it->second);
   pending_.erase(it);
   if (step == Step::kWhole) {
-    l_.enqueue(std::move(gone->conn), std::move(gone->text));
+    l_.handOver(std::move(gone->conn), std::move(gone->text));
     return;
   }
   if (step == Step::kTooLarge) {
@@ -361,12 +374,18 @@ void Listener::Reader::expire() {
 int Listener::Reader::run() {
   ep_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep_ < 0 || !setNonBlocking(l_.fd_) || !watch(l_.wakeFd_, EPOLLIN, EPOLL_CTL_ADD) ||
-      !watch(l_.fd_, EPOLLIN, EPOLL_CTL_ADD)) {
+      !watch(l_.fd_, kAcceptEvents, EPOLL_CTL_ADD)) {
     l_.log_.writeLog("Error in accepting Socket Connection!!");
     return 0;
   }
   epoll_event events[256];
   for (;;) {
+    {
+      // Checked before every wait too: another reader may have drained the
+      // wake-up that stop() sent.
+      std::lock_guard<std::mutex> lock(l_.mu_);
+      if (l_.stopping_) return 0;
+    }
     int64_t now = l_.env_->monotonicMs();
     int64_t wakeAt = deadlines_.empty() ? -1 : deadlines_.front().first;
     if (!accepting_) {
@@ -400,7 +419,7 @@ int Listener::Reader::run() {
     if (!accepting_ && (resumeAt_ == 0 || l_.env_->monotonicMs() >= resumeAt_)) {
       std::lock_guard<std::mutex> lock(l_.mu_);
       if (l_.open_ < l_.options_.maxOpen) {
-        accepting_ = watch(l_.fd_, EPOLLIN, EPOLL_CTL_ADD);
+        accepting_ = watch(l_.fd_, kAcceptEvents, EPOLL_CTL_ADD);
         acceptNow = accepting_;
       }
     }
@@ -549,10 +568,26 @@ void Listener::connectionDone() {
   if (open_-- == options_.maxOpen) wake();  // the reader may be waiting for this slot
 }
 
-void Listener::enqueue(std::unique_ptr<Connection> conn, std::string text) {
+void Listener::handOver(std::unique_ptr<Connection> conn, std::string text) {
+  RdRequest request = parseRdRequest(text);
+  if (answeredByReader(request)) {
+    respond(*conn, request);
+    conn->close();
+    connectionDone();
+    return;
+  }
   std::lock_guard<std::mutex> lock(mu_);
-  ready_.push_back({std::move(conn), std::move(text)});
+  ready_.push_back({std::move(conn), std::move(request)});
   cv_.notify_one();
+}
+
+void Listener::respond(Connection& conn, const RdRequest& request) {
+  try {
+    if (tls_ == nullptr) log_.writeLog("ReceiveBytes: " + requestSummary(request));
+    answer(conn, request);
+  } catch (const std::exception& e) {
+    log_.writeLog(std::string("Error in answering request: ") + e.what());
+  }
 }
 
 void Listener::work() {
@@ -565,16 +600,19 @@ void Listener::work() {
       job = std::move(ready_.front());
       ready_.pop_front();
     }
-    try {
-      if (tls_ == nullptr)
-        log_.writeLog("ReceiveBytes: " + requestSummary(parseRdRequest(job.text)));
-      answer(*job.conn, job.text);
-    } catch (const std::exception& e) {
-      log_.writeLog(std::string("Error in answering request: ") + e.what());
-    }
+    respond(*job.conn, job.request);
     job.conn->close();
     connectionDone();
   }
+}
+
+// Runs one reader to its end; then every other reader and worker ends too.
+void Listener::read() {
+  {
+    Reader reader(*this);
+    reader.run();
+  }
+  stop();
 }
 
 int Listener::serve() {
@@ -584,27 +622,26 @@ int Listener::serve() {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_ || fd_ < 0) return 0;
   }
-  std::vector<std::thread> workers;
+  int readers = options_.readers;
+  if (readers <= 0)
+    readers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  std::vector<std::thread> threads;
   try {
-    for (int i = 0; i < options_.workers; ++i) workers.emplace_back(&Listener::work, this);
+    for (int i = 0; i < options_.workers; ++i) threads.emplace_back(&Listener::work, this);
+    for (int i = 1; i < readers; ++i) threads.emplace_back(&Listener::read, this);
   } catch (const std::system_error&) {
-    if (workers.empty()) {
+    if (threads.empty()) {
       log_.writeLog("Error in accepting Socket Connection!!");
       return 0;
     }
   }
-  {
-    Reader reader(*this);
-    reader.run();
-  }
+  read();
+  for (auto& t : threads) t.join();
   std::deque<Ready> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
     dropped.swap(ready_);  // requests no worker took: closed unanswered
-    cv_.notify_all();
   }
-  for (auto& w : workers) w.join();
   for (auto& d : dropped) {
     d.conn->close();
     connectionDone();
@@ -619,8 +656,7 @@ void Listener::stop() {
   cv_.notify_all();
 }
 
-void Listener::answer(Connection& conn, const std::string& text) {
-  RdRequest request = parseRdRequest(text);
+void Listener::answer(Connection& conn, const RdRequest& request) {
   const int64_t deadline = env_->monotonicMs() + options_.readTimeoutMs;
   if (!isRdMethod(request.method)) {
     conn.writeAll(env_, methodNotAllowed(mode()), deadline);
@@ -642,8 +678,8 @@ void Listener::answer(Connection& conn, const std::string& text) {
   // another. The handler places it in XML, so it goes there escaped.
   std::string host = tls_ != nullptr && !request.host.empty() ? request.host : state_.rdHost.get();
   bool firstVariant = state_.flags().serialTag == "1";
-  std::string reply =
-      handler_(request.method, request.path, request.body, firstVariant, pid::escapeXmlAttribute(host));
+  std::string reply = handler_(request.method, request.path, request.body, firstVariant,
+                               pid::escapeXmlAttribute(host));
   conn.writeAll(env_, answerBlock(reply, host, request.origin),
                 env_->monotonicMs() + options_.readTimeoutMs);
   conn.close();

@@ -1,13 +1,15 @@
 // The loopback listener of the RD API: binds 127.0.0.1 at the first free port
 // of a range and serves plain HTTP or HTTPS, one request per connection.
 //
-// One thread (the one calling serve()) accepts connections and reads them
-// without blocking, all at once, until each holds a whole request: the TLS
-// handshake and the request share one deadline from the moment of accept, so
-// a client sending a byte a second, or stalling its handshake, is cut when
-// that deadline passes and never holds a thread meanwhile. A whole request
-// goes to a bounded pool of workers, which run the handler and write the
-// answer.
+// A few reader threads (one per processor, the caller of serve() among them)
+// accept connections and read them without blocking, all at once, until each
+// holds a whole request: the TLS handshake and the request share one deadline
+// from the moment of accept, so a client sending a byte a second, or stalling
+// its handshake, is cut when that deadline passes and never holds a thread
+// meanwhile. Requests that never wait for the device (discovery, preflights,
+// other methods) are answered by the reader at once; the rest go to a bounded
+// pool of workers, which run the handler and write the answer. The handler
+// must therefore answer RDSERVICE without blocking.
 #pragma once
 
 #include <condition_variable>
@@ -44,18 +46,16 @@ struct ListenerOptions {
   int readTimeoutMs = 5000;
   // Longer requests are refused (connection closed, one log line).
   size_t maxRequestBytes = 64 * 1024;
-  // Workers answering requests at once (handler calls run on them).
+  // Threads accepting, reading and answering discovery (0: one per
+  // processor, at most 4).
+  int readers = 0;
+  // Workers answering device requests at once (DEVICEINFO and CAPTURE
+  // handler calls run on them).
   int workers = 16;
   // Connections open at once (being read, queued or answered); while that
   // many are open, further clients wait in the listen queue.
   int maxOpen = 4096;
   int backlog = 512;
-};
-
-// Outcome of reading one request.
-struct ReceivedRequest {
-  std::string text;
-  bool tooLarge = false;
 };
 
 class Listener {
@@ -96,8 +96,11 @@ class Listener {
   class Reader;
 
   void work();
-  void answer(Connection& conn, const std::string& text);
-  void enqueue(std::unique_ptr<Connection> conn, std::string text);
+  void read();
+  // A whole request read by a reader: answered there or queued for a worker.
+  void handOver(std::unique_ptr<Connection> conn, std::string text);
+  void respond(Connection& conn, const RdRequest& request);
+  void answer(Connection& conn, const RdRequest& request);
   void connectionDone();
   void wake();
 
@@ -108,13 +111,13 @@ class Listener {
   ListenerOptions options_;
   SSL_CTX* tls_ = nullptr;
   int fd_ = -1;
-  int wakeFd_ = -1;  // eventfd: stop() and finished workers wake the reader
+  int wakeFd_ = -1;  // eventfd: stop() and finished workers wake the readers
 
   // Requests read whole and waiting for a worker, and the count of open
   // connections (being read, queued or answered).
   struct Ready {
     std::unique_ptr<Connection> conn;
-    std::string text;
+    RdRequest request;
   };
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,7 +1,8 @@
-// A flood of discovery requests and their preflights from many clients at
-// once, through the listener into the RD API: every client gets its whole
-// answer (a preflight its headers-only one), and no more connection threads
-// run than the listener allows.
+// A flood of discovery requests, device queries and preflights from many
+// clients at once, through the listener into the RD API: every client gets
+// its whole answer (a preflight its headers-only one), no more device calls
+// run at once than the listener has workers, and discovery never waits for
+// a worker.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -47,7 +48,7 @@ std::string exchange(int port, const std::string& request) {
   return reply;
 }
 
-TEST(ListenerConcurrency, DiscoveryFloodIsAnsweredInFullWithinTheThreadBound) {
+TEST(ListenerConcurrency, RequestFloodIsAnsweredInFullWithinTheWorkerBound) {
   testing::TestEnv env;
   RdLog log{&env};
   ServiceState state;
@@ -56,14 +57,16 @@ TEST(ListenerConcurrency, DiscoveryFloodIsAnsweredInFullWithinTheThreadBound) {
 
   ListenerOptions options;
   options.workers = 4;
-  // The first handler calls wait until the bound is reached, so the test
-  // knows requests do run at once; `most` shows they never exceed it.
+  // The first device calls wait until the bound is reached, so the test
+  // knows they do run at once; `most` shows they never exceed it.
   std::atomic<int> calls{0}, inside{0}, most{0};
   testing::Latch full;
   auto listener = std::make_unique<Listener>(
       &env, state, log,
       [&](const std::string& method, const std::string& path, const std::string& body, bool,
           const std::string& host) {
+        if (method != "DEVICEINFO")
+          return api.handleRdRequest(method, path, body, ResponseVariant::kFirst, host);
         bool early = calls++ < options.workers;
         int now = ++inside;
         int seen = most.load();
@@ -81,13 +84,22 @@ TEST(ListenerConcurrency, DiscoveryFloodIsAnsweredInFullWithinTheThreadBound) {
   std::thread serving([&] { listener->serve(); });
 
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  const std::string expected = answerBlock(api.handleRdRequest("/", "", ResponseVariant::kFirst),
-                                           host, "http://bank.example");
-  const std::string discovery =
-      "RDSERVICE / HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://bank.example\r\n\r\n";
-  const std::string preflight =
-      "OPTIONS / HTTP/1.1\r\nHost: " + host +
-      "\r\nOrigin: http://bank.example\r\nAccess-Control-Request-Method: RDSERVICE\r\n\r\n";
+  const std::string origin = "http://bank.example";
+  struct Kind {
+    std::string request;
+    std::string expected;
+  } kinds[] = {
+      {"OPTIONS / HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
+           "\r\nAccess-Control-Request-Method: RDSERVICE\r\n\r\n",
+       preflightAnswer("content-type", false, origin)},
+      {"DEVICEINFO /getDeviceInfo HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\n\r\n",
+       answerBlock(
+           api.handleRdRequest("DEVICEINFO", "/getDeviceInfo", "", ResponseVariant::kFirst, host),
+           host, origin)},
+      {"RDSERVICE / HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\n\r\n",
+       answerBlock(api.handleRdRequest("RDSERVICE", "/", "", ResponseVariant::kFirst, host), host,
+                   origin)},
+  };
 
   constexpr int kClients = 16;
   constexpr int kRequests = 12;
@@ -98,10 +110,8 @@ TEST(ListenerConcurrency, DiscoveryFloodIsAnsweredInFullWithinTheThreadBound) {
     clients.emplace_back([&, c] {
       go.wait();
       for (int i = 0; i < kRequests; ++i) {
-        bool asksFirst = (c + i) % 4 == 0;
-        std::string reply = exchange(port, asksFirst ? preflight : discovery);
-        if (reply == (asksFirst ? preflightAnswer("content-type", false, "http://bank.example")
-                                : expected)) {
+        const Kind& kind = kinds[std::min((c + i) % 4, 2)];
+        if (exchange(port, kind.request) == kind.expected) {
           ++answered;
         } else {
           ++wrong;
@@ -113,12 +123,52 @@ TEST(ListenerConcurrency, DiscoveryFloodIsAnsweredInFullWithinTheThreadBound) {
   for (auto& c : clients) c.join();
   listener->stop();
   serving.join();
-  listener.reset();  // waits for every connection thread
+  listener.reset();
 
   EXPECT_EQ(answered.load(), kClients * kRequests);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(most.load(), options.workers);
   EXPECT_EQ(inside.load(), 0);
+}
+
+// Discovery and preflights are answered while every worker waits for the
+// device.
+TEST(ListenerConcurrency, DiscoveryIsAnsweredWhileEveryWorkerWaits) {
+  testing::TestEnv env;
+  RdLog log{&env};
+  ServiceState state;
+  state.status.set("READY");
+  RdApi api(state, &log, PidBuilderTable(), DeviceIdentitySource(), nullptr);
+  ListenerOptions options;
+  options.workers = 1;
+  options.readers = 1;
+  testing::Latch held, release;
+  auto listener = std::make_unique<Listener>(
+      &env, state, log,
+      [&](const std::string& method, const std::string& path, const std::string& body, bool,
+          const std::string& host) {
+        if (method == "DEVICEINFO") {
+          held.open();
+          release.wait();
+        }
+        return api.handleRdRequest(method, path, body, ResponseVariant::kFirst, host);
+      },
+      options);
+  int port = listener->openListener(24500, 24599);
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { listener->serve(); });
+  std::thread device([&] { exchange(port, "DEVICEINFO / HTTP/1.1\r\n\r\n"); });
+  ASSERT_TRUE(held.wait());
+
+  EXPECT_NE(exchange(port, "RDSERVICE / HTTP/1.1\r\n\r\n").find("<RDService "), std::string::npos);
+  EXPECT_EQ(
+      exchange(port, "OPTIONS / HTTP/1.1\r\nAccess-Control-Request-Method: DEVICEINFO\r\n\r\n")
+          .rfind("HTTP/1.1 200 OK", 0),
+      0u);
+  release.open();
+  device.join();
+  listener->stop();
+  serving.join();
 }
 
 // Pages polling the service while another page captures: one client

@@ -424,15 +424,21 @@ TEST_F(TlsSetUpTest, EachHttpsRequestNamesItsOwnHost) {
   env.putProgramFile("server.key", goodKey);
   RdApi api(state, &log, PidBuilderTable(), DeviceIdentitySource(), nullptr);
   Latch firstInside, release;
-  Listener listener(&env, state, log,
-                    [&](const std::string& method, const std::string& path, const std::string& body,
-                        bool, const std::string& host) {
-                      if (host == "first.example:1") {
-                        firstInside.open();
-                        release.wait();
-                      }
-                      return api.handleRdRequest(method, path, body, ResponseVariant::kFirst, host);
-                    });
+  // Discovery is answered by a reader: the second request needs a second
+  // reader while the first one's is held inside the handler.
+  ListenerOptions options;
+  options.readers = 2;
+  Listener listener(
+      &env, state, log,
+      [&](const std::string& method, const std::string& path, const std::string& body, bool,
+          const std::string& host) {
+        if (host == "first.example:1") {
+          firstInside.open();
+          release.wait();
+        }
+        return api.handleRdRequest(method, path, body, ResponseVariant::kFirst, host);
+      },
+      options);
   ASSERT_EQ(listener.setUpTls(env.programFolder()), 0);
   int port = listener.openListener(24300, 24499);
   ASSERT_GT(port, 0);
