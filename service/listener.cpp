@@ -86,6 +86,8 @@ enum class Io { kDone, kWantRead, kWantWrite, kClosed, kFailed };
 
 // Every reader watches the listening socket; a new connection wakes one.
 constexpr uint32_t kAcceptEvents = EPOLLIN | EPOLLEXCLUSIVE;
+// Connections a reader accepts per wake-up.
+constexpr int kAcceptBatch = 1;
 
 // Answers that never wait for the device, written by the reader itself.
 bool answeredByReader(const RdRequest& r) {
@@ -240,7 +242,7 @@ class Listener::Reader {
     return ::epoll_ctl(ep_, op, fd, &ev) == 0;
   }
   void pauseAccepting(int64_t until);
-  bool acceptAll();
+  bool acceptSome();
   Step advance(Pending& p);
   void settle(int fd, Step step);
   void expire();
@@ -262,9 +264,11 @@ void Listener::Reader::pauseAccepting(int64_t until) {
   resumeAt_ = until;
 }
 
-// Accepts until the queue is empty. False when accept fails for good.
-bool Listener::Reader::acceptAll() {
-  for (;;) {
+// Accepts a few connections; more waiting wake this or another reader at
+// once (the socket stays readable), so readers share the handshakes. False
+// when accept fails for good.
+bool Listener::Reader::acceptSome() {
+  for (int taken = 0; taken < kAcceptBatch; ++taken) {
     {
       std::lock_guard<std::mutex> lock(l_.mu_);
       if (l_.open_ >= l_.options_.maxOpen) {
@@ -302,6 +306,7 @@ bool Listener::Reader::acceptAll() {
     // another round through epoll.
     settle(c, advance(added));
   }
+  return true;
 }
 
 Listener::Reader::Step Listener::Reader::advance(Pending& p) {
@@ -423,7 +428,7 @@ int Listener::Reader::run() {
         acceptNow = accepting_;
       }
     }
-    if (acceptNow && !acceptAll()) {
+    if (acceptNow && !acceptSome()) {
       l_.log_.writeLog("Error in accepting Socket Connection!!");
       {
         std::lock_guard<std::mutex> lock(l_.mu_);
