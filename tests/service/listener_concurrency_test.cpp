@@ -85,20 +85,27 @@ TEST(ListenerConcurrency, RequestFloodIsAnsweredInFullWithinTheWorkerBound) {
 
   const std::string host = "127.0.0.1:" + std::to_string(port);
   const std::string origin = "http://bank.example";
+  auto discoveryAnswer = [&](const char* status) {
+    state.status.set(status);
+    std::string a = answerBlock(
+        api.handleRdRequest("RDSERVICE", "/", "", ResponseVariant::kFirst, host), host, origin);
+    state.status.set("READY");
+    return a;
+  };
+  // Discovery shows "USED" while a device query has the device.
   struct Kind {
     std::string request;
-    std::string expected;
+    std::vector<std::string> expected;
   } kinds[] = {
       {"OPTIONS / HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
            "\r\nAccess-Control-Request-Method: RDSERVICE\r\n\r\n",
-       preflightAnswer("content-type", false, origin)},
+       {preflightAnswer("content-type", false, origin)}},
       {"DEVICEINFO /getDeviceInfo HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\n\r\n",
-       answerBlock(
+       {answerBlock(
            api.handleRdRequest("DEVICEINFO", "/getDeviceInfo", "", ResponseVariant::kFirst, host),
-           host, origin)},
+           host, origin)}},
       {"RDSERVICE / HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\n\r\n",
-       answerBlock(api.handleRdRequest("RDSERVICE", "/", "", ResponseVariant::kFirst, host), host,
-                   origin)},
+       {discoveryAnswer("READY"), discoveryAnswer("USED")}},
   };
 
   constexpr int kClients = 16;
@@ -111,7 +118,8 @@ TEST(ListenerConcurrency, RequestFloodIsAnsweredInFullWithinTheWorkerBound) {
       go.wait();
       for (int i = 0; i < kRequests; ++i) {
         const Kind& kind = kinds[std::min((c + i) % 4, 2)];
-        if (exchange(port, kind.request) == kind.expected) {
+        std::string got = exchange(port, kind.request);
+        if (std::find(kind.expected.begin(), kind.expected.end(), got) != kind.expected.end()) {
           ++answered;
         } else {
           ++wrong;
