@@ -214,7 +214,8 @@ struct Listener::Pending {
   int64_t deadline = 0;
   uint64_t serial = 0;
   bool shaken = false;      // TLS handshake done (always, in plain mode)
-  bool watchWrite = false;  // registered for EPOLLOUT instead of EPOLLIN
+  bool watchWrite = false;  // waits for EPOLLOUT instead of EPOLLIN
+  bool watched = false;     // in the reader's epoll set
 };
 
 // The accepting and reading side of serve(): an epoll set of the listening
@@ -294,7 +295,6 @@ bool Listener::Reader::acceptSome() {
     p->shaken = l_.tls_ == nullptr;
     p->deadline = l_.env_->monotonicMs() + l_.options_.readTimeoutMs;
     p->serial = ++serial_;
-    if (!watch(c, EPOLLIN, EPOLL_CTL_ADD)) continue;
     {
       std::lock_guard<std::mutex> lock(l_.mu_);
       ++l_.open_;
@@ -344,10 +344,13 @@ void Listener::Reader::settle(int fd, Step step) {
   auto it = pending_.find(fd);
   Pending& p = *it->second;
   if (step == Step::kWait) {
-    watch(fd, p.watchWrite ? EPOLLOUT : EPOLLIN, EPOLL_CTL_MOD);
-    return;
+    if (watch(fd, p.watchWrite ? EPOLLOUT : EPOLLIN, p.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD)) {
+      p.watched = true;
+      return;
+    }
+    step = Step::kDrop;  // cannot be watched: closed
   }
-  ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+  if (p.watched) ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
   std::unique_ptr<Pending> gone = std::move(it->second);
   pending_.erase(it);
   if (step == Step::kWhole) {
