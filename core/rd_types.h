@@ -15,7 +15,7 @@
 namespace tavrik {
 
 // ---- capacities (buffer sizes, terminator included) ---------------------
-constexpr size_t kOptTextSize = 5;  // fCount, fType, iCount, pCount, pType, format, pidVer, timeout
+constexpr size_t kOptTextSize = 5;  // fCount, fType, iCount, pCount, format, pidVer, timeout
 constexpr size_t kOtpSize = 10;
 constexpr size_t kWadhSize = 65;
 constexpr size_t kPoshCount = 11;
@@ -80,7 +80,6 @@ struct CaptureRequest {
   std::string fType;
   std::string iCount;
   std::string pCount;
-  std::string pType;   // never filled by the parser
   std::string format;  // "1": protobuf builders; anything else: XML builders
   std::string pidVer;
   std::string timeout;  // whole seconds
