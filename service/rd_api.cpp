@@ -1,7 +1,6 @@
 #include "service/rd_api.h"
 
 #include <chrono>
-#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -12,98 +11,10 @@
 namespace tavrik {
 namespace {
 
-constexpr char kDiscoveryFirst[] = "<RDService status=\"";
-constexpr char kDiscoverySecond[] =
-    "\" info=\"Tavrik_RD_Service\">\n"
-    "<Interface id=\"CAPTURE\" path=\"/{rd}/capture\" />\n"
-    "<Interface id=\"DEVICEINFO\" path=\"/{rd}/getDeviceInfo\" />\n"
-    "</RDService>";
-
-constexpr char kPidDataFirst[] =
-    "<PidData><Resp errCode=\"{1}\" errInfo=\"{2}\" fCount=\"{3}\" fType=\"{4}\" iCount=\"{5}\" "
-    "pCount=\"{6}\" pgCount=\"{30}\" pTimeout=\"{29}\" nmPoints=\"{12}\" qScore=\"{28}\"/>"
-    "<DeviceInfo dpId=\"{21}\" rdsId=\"{22}\" rdsVer=\"{23}\" dc=\"{24}\" mi=\"{25}\" "
-    "mc=\"{26}\"><additional_info><Param name=\"srno\" value=\"{27}\"/></additional_info>"
-    "</DeviceInfo>\n"
-    "<Skey ci=\"{7}\">{8}</Skey><Hmac>{9}</Hmac><Data type=\"{10}\">{11}</Data></PidData>";
-constexpr char kPidDataSecond[] =
-    "<PidData><Resp errCode=\"{1}\" errInfo=\"{2}\" fCount=\"{3}\" fType=\"{4}\" iCount=\"{5}\" "
-    "pCount=\"{6}\" nmPoints=\"{12}\" qScore=\"{28}\"/>"
-    "<DeviceInfo dpId=\"{21}\" rdsId=\"{22}\" rdsVer=\"{23}\" dc=\"{24}\" mi=\"{25}\" "
-    "mc=\"{26}\"><additional_info><Param name=\"srno\" value=\"{27}\"/></additional_info>"
-    "</DeviceInfo>\n"
-    "<Skey ci=\"{7}\">{8}</Skey><Hmac>{9}</Hmac><Data type=\"{10}\">{11}</Data></PidData>";
-
-constexpr char kDeviceInfoFirst[] =
-    "<DeviceInfo dpId=\"{21}\" rdsId=\"{22}\" rdsVer=\"{23}\" dc=\"{24}\" mi=\"{25}\" "
-    "mc=\"{26}\"><additional_info><Param name=\"srno\" value=\"{27}\"/>"
-    "<Param name=\"serial_number\" value=\"{27}\"/></additional_info></DeviceInfo>";
-constexpr char kDeviceInfoSecond[] =
-    "<DeviceInfo dpId=\"{21}\" rdsId=\"{22}\" rdsVer=\"{23}\" dc=\"{24}\" mi=\"{25}\" "
-    "mc=\"{26}\"><additional_info><Param name=\"serial_number\" value=\"{27}\"/>"
-    "<Param name=\"srno\" value=\"{27}\"/></additional_info></DeviceInfo>";
-
-using Fill = std::pair<const char*, std::string>;
-
-// Fills all placeholders in one pass over the template, so a value (which may
-// carry text from outside) is never searched for a later placeholder.
-std::string fillAll(const std::string& text, std::initializer_list<Fill> fills) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    const Fill* hit = nullptr;
-    if (text[i] == '{') {
-      for (const Fill& f : fills) {
-        if (text.compare(i, std::char_traits<char>::length(f.first), f.first) == 0) {
-          hit = &f;
-          break;
-        }
-      }
-    }
-    if (hit != nullptr) {
-      out += hit->second;
-      i += std::char_traits<char>::length(hit->first);
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
-std::string deviceInfoAnswer(const RdDeviceInfo& d, ResponseVariant variant) {
-  return fillAll(variant == ResponseVariant::kFirst ? kDeviceInfoFirst : kDeviceInfoSecond,
-                 {{"{21}", d.dpId},
-                  {"{22}", d.rdsId},
-                  {"{23}", d.rdsVer},
-                  {"{24}", d.dc},
-                  {"{25}", d.mi},
-                  {"{26}", d.mc},
-                  {"{27}", d.srno}});
-}
-
 // Holds the lifecycle thread for as long as it lives.
 using LifecyclePause = platform::PauseGate::SuspendScope;
 
 }  // namespace
-
-ResponseVariant responseVariantFor(const std::string& serialTag) {
-  return serialTag == "1" ? ResponseVariant::kFirst : ResponseVariant::kSecond;
-}
-
-std::string fillTemplate(const std::string& text, const std::string& placeholder,
-                         const std::string& value) {
-  if (placeholder.empty()) return text;
-  std::string out;
-  size_t from = 0;
-  for (size_t at = text.find(placeholder); at != std::string::npos;
-       at = text.find(placeholder, from)) {
-    out.append(text, from, at - from);
-    out += value;
-    from = at + placeholder.size();
-  }
-  out.append(text, from, std::string::npos);
-  return out;
-}
 
 int chooseBuilderIndex(const CaptureRequest& r) {
   const int b = r.wantsBio, d = r.wantsDemo, o = r.wantsOtp, s = r.secureDevice;
@@ -168,12 +79,11 @@ std::string RdApi::handleRdRequest(const std::string& method, const std::string&
     case RdCall::kInvalidUrl:
       break;
   }
-  return errorPidData(kAnswerInvalidUrl.errCode, kAnswerInvalidUrl.errInfo, variant);
+  return errorPidData(RdAnswerCode::kInvalidUrl, variant);
 }
 
 std::string RdApi::discovery(const std::string& rdHost) {
-  std::string answer = kDiscoveryFirst + state_.status.get() + kDiscoverySecond;
-  return fillTemplate(answer, "{rd}", rdHost);
+  return discoveryAnswer(state_.status.get(), rdHost);
 }
 
 DeviceIds RdApi::currentDeviceIds() const {
@@ -288,9 +198,9 @@ std::string RdApi::capture(const std::string& body, ResponseVariant variant) {
   PidBuildResult result;
   DeviceIds ids = currentDeviceIds();
 
-  RdAnswer error{"", ""};
+  RdAnswerCode error = RdAnswerCode::kInternalError;
   if (parsePidOptions(body, state_.config().environmentCode, log_, &request, &error) != 0) {
-    return errorPidData(error.errCode, error.errInfo, variant);
+    return errorPidData(error, variant);
   }
   // A sensor that declares forced encryption captures through the secure
   // builders; requests without biometrics make no device call either way.
@@ -301,10 +211,10 @@ std::string RdApi::capture(const std::string& body, ResponseVariant variant) {
   // a Pid the authentication server refuses.
   int index = chooseBuilderIndex(request);
   if (index < 0) {
-    return errorPidData(kAnswerInvalidFCount.errCode, kAnswerInvalidFCount.errInfo, variant);
+    return errorPidData(RdAnswerCode::kInvalidFCount, variant);
   }
   if (request.pidVer.empty()) {
-    return errorPidData(kAnswerInvalidPidVer.errCode, kAnswerInvalidPidVer.errInfo, variant);
+    return errorPidData(RdAnswerCode::kInvalidPidVer, variant);
   }
 
   CaptureSession* session = nullptr;
@@ -319,10 +229,10 @@ std::string RdApi::capture(const std::string& body, ResponseVariant variant) {
     }
     if (instanceFlag_ || captureInProgress_) {
       state_.status.replace("READY", "USED");
-      return errorPidData(kAnswerDeviceBusy.errCode, kAnswerDeviceBusy.errInfo, variant);
+      return errorPidData(RdAnswerCode::kDeviceBusy, variant);
     }
     if (state_.status.get() == "NOTREADY") {
-      return errorPidData(kAnswerNotReady.errCode, kAnswerNotReady.errInfo, variant);
+      return errorPidData(RdAnswerCode::kNotReady, variant);
     }
     session = acquireCaptureSession();
     captureInProgress_ = true;
@@ -344,44 +254,13 @@ std::string RdApi::capture(const std::string& body, ResponseVariant variant) {
   }
 
   if (rc != 0) {
-    RdAnswer answer = rc == kBuildCaptureTimeout     ? kAnswerCaptureTimedOut
-                      : rc == kBuildUidaiCertInvalid ? kAnswerUidaiCertInvalid
-                                                     : kAnswerInternalError;
+    RdAnswerCode answer = rc == kBuildCaptureTimeout     ? RdAnswerCode::kCaptureTimedOut
+                          : rc == kBuildUidaiCertInvalid ? RdAnswerCode::kUidaiCertInvalid
+                                                         : RdAnswerCode::kInternalError;
     log_->writeLog("In capture - Error");
-    return errorPidData(answer.errCode, answer.errInfo, variant);
+    return errorPidData(answer, variant);
   }
-  return fillAll(variant == ResponseVariant::kFirst ? kPidDataFirst : kPidDataSecond,
-                 {{"{1}", result.errCode},
-                  {"{2}", result.errInfo},
-                  {"{3}", result.fCount},
-                  {"{4}", result.fType},
-                  {"{5}", result.iCount},
-                  {"{6}", result.pCount},
-                  {"{7}", result.ci},
-                  {"{8}", result.skey},
-                  {"{9}", result.hmac},
-                  {"{10}", result.dataType},
-                  {"{11}", result.data},
-                  {"{12}", result.nmPoints},
-                  {"{21}", result.dpId},
-                  {"{22}", result.rdsId},
-                  {"{23}", result.rdsVer},
-                  {"{24}", result.dc},
-                  {"{25}", result.mi},
-                  {"{26}", result.mc},
-                  {"{27}", state_.serialNumber.get()},
-                  {"{28}", result.qScore},
-                  {"{29}", result.pTimeout},
-                  {"{30}", result.pgCount}});
-}
-
-std::string RdApi::errorPidData(const char* code, const char* info, ResponseVariant variant) {
-  return fillAll(
-      variant == ResponseVariant::kFirst ? kPidDataFirst : kPidDataSecond,
-      {{"{1}", code}, {"{2}", info}, {"{3}", ""},  {"{4}", ""},  {"{5}", ""},  {"{6}", ""},
-       {"{7}", ""},   {"{8}", ""},   {"{9}", ""},  {"{10}", ""}, {"{11}", ""}, {"{12}", ""},
-       {"{21}", ""},  {"{22}", ""},  {"{23}", ""}, {"{24}", ""}, {"{25}", ""}, {"{26}", ""},
-       {"{27}", ""},  {"{28}", ""},  {"{29}", ""}, {"{30}", ""}});
+  return pidDataAnswer(result, state_.serialNumber.get(), variant);
 }
 
 }  // namespace tavrik

@@ -650,13 +650,6 @@ TEST_F(RdApiTest, DeviceInfoWhileNotReadyLeavesStatusAlone) {
   EXPECT_NE(env.readLog().find(" :getDeviceInfo NOTREADY\n"), std::string::npos);
 }
 
-TEST(FillTemplateTest, ReplacesEveryOccurrenceWithoutRescanningValues) {
-  EXPECT_EQ(fillTemplate("a{1}b{1}c", "{1}", "x"), "axbxc");
-  EXPECT_EQ(fillTemplate("{1}{1}", "{1}", "{1}{1}"), "{1}{1}{1}{1}");
-  EXPECT_EQ(fillTemplate("{12}", "{1}", "x"), "{12}");
-  EXPECT_EQ(fillTemplate("abc", "", "x"), "abc");
-}
-
 // ---- the real integrity check ---------------------------------------------
 
 class CountingEnv : public testing::TestEnv {
