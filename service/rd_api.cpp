@@ -16,17 +16,21 @@ using LifecyclePause = platform::PauseGate::SuspendScope;
 
 }  // namespace
 
-int chooseBuilderIndex(const CaptureRequest& r) {
-  const int b = r.wantsBio, d = r.wantsDemo, o = r.wantsOtp, s = r.secureDevice;
-  static const int kModes[][5] = {
-      {1, 0, 0, 0, 0}, {0, 1, 0, 0, 1}, {1, 1, 0, 0, 2},  {0, 0, 1, 0, 3},
-      {1, 0, 1, 0, 4}, {0, 1, 1, 0, 5}, {1, 0, 0, 1, 6},  {1, 1, 0, 1, 7},
-      {1, 0, 1, 1, 8}, {1, 1, 1, 0, 9}, {1, 1, 1, 1, 10},
-  };
-  for (const auto& m : kModes) {
-    if (m[0] == b && m[1] == d && m[2] == o && m[3] == s) return m[4];
+CaptureFlags captureFlagsOf(const CaptureRequest& r) {
+  CaptureFlags flags = 0;
+  if (r.wantsBio) flags |= kCaptureBio;
+  if (r.wantsDemo) flags |= kCaptureDemo;
+  if (r.wantsOtp) flags |= kCaptureOtp;
+  if (r.secureDevice) flags |= kCaptureSecure;
+  if (!r.format.empty() && r.format[0] == '1') flags |= kCaptureProto;
+  return flags;
+}
+
+const PidBuilderRow* choosePidBuilder(const PidBuilderTable& table, CaptureFlags flags) {
+  for (const PidBuilderRow& row : table) {
+    if (row.serves == flags) return &row;
   }
-  return -1;
+  return nullptr;
 }
 
 RdApi::RdApi(ServiceState& state, RdLog* log, PidBuilderTable builders,
@@ -174,20 +178,18 @@ int RdApi::getdeviceInfo(RdDeviceInfo* info, const DeviceIds& ids) {
   return 0;
 }
 
-int RdApi::dispatchPidBuilder(int index, const CaptureRequest& request, PidBuildResult* result,
+int RdApi::dispatchPidBuilder(const CaptureRequest& request, PidBuildResult* result,
                               CaptureSession* session, const DeviceIds& ids) {
-  if (index < 0 || index >= static_cast<int>(builders_.size())) return -1;
-  const PidBuilderPair& pair = builders_[index];
-  const PidBuilder& builder =
-      (!request.format.empty() && request.format[0] == '1') ? pair.proto : pair.xml;
-  if (!builder) {
-    log_->writeLog("No Pid builder for mode " + std::to_string(index));
+  const CaptureFlags flags = captureFlagsOf(request);
+  const PidBuilderRow* row = choosePidBuilder(builders_, flags);
+  if (row == nullptr || !row->build) {
+    log_->writeLog("No Pid builder for capture flags " + std::to_string(flags));
     return -1;
   }
   // A builder's exception must not cross into the listener: it is a failure
   // like any other.
   try {
-    return builder(request, result, session, ids);
+    return row->build(request, result, session, ids);
   } catch (...) {
     return -1;
   }
@@ -209,8 +211,7 @@ std::string RdApi::capture(const std::string& body, ResponseVariant variant) {
   // A request that asks for nothing (fCount 0, empty, negative or absent,
   // without Demo or OTP) has no Pid to build; one without pidVer would build
   // a Pid the authentication server refuses.
-  int index = chooseBuilderIndex(request);
-  if (index < 0) {
+  if (!request.wantsBio && !request.wantsDemo && !request.wantsOtp) {
     return errorPidData(RdAnswerCode::kInvalidFCount, variant);
   }
   if (request.pidVer.empty()) {
@@ -241,7 +242,7 @@ std::string RdApi::capture(const std::string& body, ResponseVariant variant) {
   int rc;
   {
     LifecyclePause pause(state_.lifecycleGate);
-    rc = dispatchPidBuilder(index, request, &result, session, ids);
+    rc = dispatchPidBuilder(request, &result, session, ids);
   }
   log_->writeLog("In capture - Capture Return Code: " + std::to_string(rc));
 

@@ -35,8 +35,12 @@ struct DeviceIdentitySource {
   std::function<int(const DeviceIds&, std::string* mc)> getCertificate;
 };
 
-// The builder mode (0..8) for a request's selectors, or -1 for none.
-int chooseBuilderIndex(const CaptureRequest& request);
+// The flags a request asks for: its content, the sensor kind and the form
+// ("format" "1": protocol buffers).
+CaptureFlags captureFlagsOf(const CaptureRequest& request);
+
+// The row serving exactly `flags`, or nullptr when none does.
+const PidBuilderRow* choosePidBuilder(const PidBuilderTable& table, CaptureFlags flags);
 
 // How long a capture waits for a device query that holds the device.
 constexpr int kCaptureWaitForQueryMs = 2000;
@@ -64,8 +68,8 @@ class RdApi {
   // while it reads the key store.
   int getdeviceInfo(RdDeviceInfo* info, const DeviceIds& ids);
 
-  // Runs the builder of mode `index` in the form `request.format` asks for.
-  int dispatchPidBuilder(int index, const CaptureRequest& request, PidBuildResult* result,
+  // Runs the builder that serves the request's flags; -1 when none does.
+  int dispatchPidBuilder(const CaptureRequest& request, PidBuildResult* result,
                          CaptureSession* session, const DeviceIds& ids);
 
   bool instanceFlag() const { return instanceFlag_.load(); }
