@@ -15,7 +15,7 @@
 namespace tavrik {
 
 // ---- capacities (buffer sizes, terminator included) ---------------------
-constexpr size_t kOptTextSize = 5;  // fCount, fType, iCount, pCount, pType, format, pidVer, timeout
+constexpr size_t kOptTextSize = 5;  // fCount, fType, iCount, pCount, format, pidVer, timeout
 constexpr size_t kOtpSize = 10;
 constexpr size_t kWadhSize = 65;
 constexpr size_t kPoshCount = 11;
@@ -80,7 +80,6 @@ struct CaptureRequest {
   std::string fType;
   std::string iCount;
   std::string pCount;
-  std::string pType;   // never filled by the parser
   std::string format;  // "1": protobuf builders; anything else: XML builders
   std::string pidVer;
   std::string timeout;  // whole seconds
@@ -170,15 +169,24 @@ constexpr int kBuildUidaiCertInvalid = -240;
 using PidBuilder =
     std::function<int(const CaptureRequest&, PidBuildResult*, CaptureSession*, const DeviceIds&)>;
 
-// The two forms of one capture mode.
-struct PidBuilderPair {
-  PidBuilder xml;
-  PidBuilder proto;
+// What a capture asks for and the form its Pid takes. Each builder row names
+// the set of flags it serves; the RD API picks the row whose set equals the
+// request's.
+enum CaptureFlag : unsigned {
+  kCaptureBio = 1u << 0,     // fingerprints
+  kCaptureDemo = 1u << 1,    // demographic values
+  kCaptureOtp = 1u << 2,     // an OTP
+  kCaptureSecure = 1u << 3,  // the sensor encrypts its captures
+  kCaptureProto = 1u << 4,   // protocol-buffer form instead of XML
 };
+using CaptureFlags = unsigned;
 
-// Modes 0..8: BIO, Demo, Demo_BIO, OTP, OTP_BIO, OTP_Demo, BIO_Secure,
-// Demo_BIO_Secure, OTP_BIO_Secure. An empty member answers "999".
-constexpr size_t kPidModeCount = 11;
-using PidBuilderTable = std::array<PidBuilderPair, kPidModeCount>;
+struct PidBuilderRow {
+  const char* name;     // logged, e.g. "getPID_BIO"
+  CaptureFlags serves;  // exactly the flags of the requests it builds for
+  PidBuilder build;
+};
+// A capture that no row serves fails as an internal error ("999").
+using PidBuilderTable = std::vector<PidBuilderRow>;
 
 }  // namespace tavrik

@@ -114,10 +114,10 @@ int Build::run() {
   if (checksum_.validateChecksum(uidaiCert_, folder_, kChecksumFile) != 0) {
     return kBuildUidaiCertInvalid;
   }
-  res_->dataType = m_.proto ? "P" : "X";
-  if (!m_.bio) values_.ts = getTimestamp(ctx_.env);
+  res_->dataType = m_.has(kCaptureProto) ? "P" : "X";
+  if (!m_.has(kCaptureBio)) values_.ts = getTimestamp(ctx_.env);
 
-  if (m_.bio) {
+  if (m_.has(kCaptureBio)) {
     int ret = captureFingers();
     if (ret != 0) {
       // A failed capture ends the request; what was captured before is dropped.
@@ -131,7 +131,7 @@ int Build::run() {
   }
   int ret = assemble();
   if (ret != 0) return ret;
-  if (!m_.bio && (ret = readCertificateExpiry()) != 0) return ret;
+  if (!m_.has(kCaptureBio) && (ret = readCertificateExpiry()) != 0) return ret;
   if ((ret = encrypt()) != 0) return ret;
   store();
   log("All OK");
@@ -144,7 +144,7 @@ int Build::captureFingers() {
   const int n = toInt(req_.fCount);
   if (n < 0) return n;
   std::string key;
-  if (m_.secure) {
+  if (m_.has(kCaptureSecure)) {
     int ret = checkSecureDevice(&key);
     if (ret != 0) return ret;
   }
@@ -196,7 +196,7 @@ int Build::captureOne(int index, const std::string& key) {
   int qualityClass = 0;
   int qualityScore = 0;
   int ret;
-  if (m_.secure) {
+  if (m_.has(kCaptureSecure)) {
     ret = ctx_.device->captureEncryptFinger(timeout, kSecureKeyText, &qualityClass, &qualityScore);
     log("CaptureEncryptFinger:" + std::to_string(ret));
   } else {
@@ -210,7 +210,7 @@ int Build::captureOne(int index, const std::string& key) {
   ctx_.env->beep(kBeepHz, kBeepMs);
   std::string bytes;
   if ((ret = ctx_.device->capturedTemplate(&bytes)) != 0) return ret;
-  if (m_.secure) {
+  if (m_.has(kCaptureSecure)) {
     std::string plain;
     if (decryptSecureTemplate(key, bytes, &plain) != 0) return kFailed;
     bytes = std::move(plain);
@@ -293,12 +293,12 @@ int Build::deviceInfoHash() {
 int Build::assemble() {
   values_.ver = req_.pidVer;
   values_.wadh = req_.wadh;
-  values_.withDemo = m_.demo;
-  values_.withBios = m_.bio;
-  values_.withPv = m_.otp;
+  values_.withDemo = m_.has(kCaptureDemo);
+  values_.withBios = m_.has(kCaptureBio);
+  values_.withPv = m_.has(kCaptureOtp);
   values_.otp = req_.otp;
   values_.demo = DemoValues{req_.lang, req_.pi, req_.pa, req_.pfa};
-  if (m_.bio) {
+  if (m_.has(kCaptureBio)) {
     std::ostringstream points, scores;
     scores << std::fixed << std::setprecision(0);
     for (const CapturedFinger& f : session_->fingers) {
@@ -325,7 +325,7 @@ int Build::assemble() {
     if (!nmPoints_.empty()) nmPoints_.pop_back();
     if (!qScore_.empty()) qScore_.pop_back();
   }
-  if (m_.proto) {
+  if (m_.has(kCaptureProto)) {
     if (!serializePidProto(values_, &pid_)) return kFailed;
   } else if (writePidXml(values_, &pid_) != 0) {
     log("base64 Error");

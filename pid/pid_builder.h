@@ -30,16 +30,14 @@ constexpr char kSecureKeyText[] = "54321";
 
 // One member of the family.
 struct PidMember {
-  const char* name;  // logged first, e.g. "getPID_BIO"
-  bool bio;
-  bool demo;
-  bool otp;
-  bool proto;   // protocol-buffer form ("P") instead of XML ("X")
-  bool secure;  // encrypted capture with the device key checks
+  const char* name;    // logged first, e.g. "getPID_BIO"
+  CaptureFlags flags;  // content, form ("P" with kCaptureProto, else "X") and sensor kind
   // Extra log lines some members write on the way.
   enum Progress { kQuiet, kAllSteps, kRawPidOnly } progress;
   bool logCaptureFailure;  // "captureSample: ret!=0"
   bool echoPageOptions;    // pgCount and pTimeout go into the result
+
+  bool has(CaptureFlag flag) const { return (flags & flag) != 0; }
 };
 
 // The common sequence. Returns 0, -240 (UIDAI certificate fails its
@@ -73,8 +71,8 @@ PidMemberFn getPIDProto_OTP_Demo_BIO;
 PidMemberFn getPID_OTP_Demo_BIO_Secure;
 PidMemberFn getPIDProto_OTP_Demo_BIO_Secure;
 
-// The dispatcher's table (modes 0..10, XML and protobuf member of each),
-// bound to a copy of `ctx`; what its pointers name must outlive the table.
+// The dispatcher's table: one row per member, serving exactly the member's
+// flags, bound to a copy of `ctx`; what its pointers name must outlive the table.
 PidBuilderTable makePidBuilderTable(const PidBuildContext& ctx);
 
 }  // namespace tavrik::pid

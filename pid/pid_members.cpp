@@ -6,36 +6,45 @@ namespace tavrik::pid {
 namespace {
 
 using P = PidMember;
+constexpr CaptureFlags kB = kCaptureBio, kD = kCaptureDemo, kO = kCaptureOtp, kS = kCaptureSecure,
+                       kP = kCaptureProto;
 // clang-format off
-//                      name                    bio demo otp proto secure progress  capFail echoPg
-constexpr P kBio      {"getPID_BIO",                   1, 0, 0, 0, 0, P::kQuiet,      0, 0};
-constexpr P kBioP     {"getPIDProto_BIO",              1, 0, 0, 1, 0, P::kQuiet,      0, 0};
-constexpr P kDemo     {"getPID_Demo",                  0, 1, 0, 0, 0, P::kQuiet,      0, 0};
-constexpr P kDemoP    {"getPIDProto_Demo",             0, 1, 0, 1, 0, P::kQuiet,      0, 0};
-constexpr P kDemoBio  {"getPID_Demo_BIO",              1, 1, 0, 0, 0, P::kQuiet,      1, 0};
-constexpr P kDemoBioP {"getPIDProto_Demo_BIO",         1, 1, 0, 1, 0, P::kQuiet,      1, 0};
-constexpr P kOtp      {"getPID_OTP",                   0, 0, 1, 0, 0, P::kQuiet,      0, 0};
-constexpr P kOtpP     {"getPIDProto_OTP",              0, 0, 1, 1, 0, P::kQuiet,      0, 0};
-constexpr P kOtpBio   {"getPID_OTP_BIO",               1, 0, 1, 0, 0, P::kAllSteps,   1, 0};
-constexpr P kOtpBioP  {"getPIDProto_OTP_BIO",          1, 0, 1, 1, 0, P::kAllSteps,   1, 0};
-constexpr P kOtpDemo  {"getPID_OTP_Demo",              0, 1, 1, 0, 0, P::kRawPidOnly, 0, 0};
-constexpr P kOtpDemoP {"getPIDProto_OTP_Demo",         0, 1, 1, 1, 0, P::kQuiet,      0, 0};
-constexpr P kAll      {"getPID_OTP_Demo_BIO",          1, 1, 1, 0, 0, P::kQuiet,      1, 0};
-constexpr P kAllP     {"getPIDProto_OTP_Demo_BIO",     1, 1, 1, 1, 0, P::kQuiet,      1, 0};
-constexpr P kBioS     {"getPID_BIO_Secure",            1, 0, 0, 0, 1, P::kQuiet,      0, 1};
-constexpr P kBioSP    {"getPIDProto_BIO_Secure",       1, 0, 0, 1, 1, P::kQuiet,      0, 1};
-constexpr P kDemoBioS {"getPID_Demo_BIO_Secure",       1, 1, 0, 0, 1, P::kQuiet,      0, 0};
-constexpr P kDemoBioSP{"getPIDProto_Demo_BIO_Secure",  1, 1, 0, 1, 1, P::kQuiet,      0, 0};
-constexpr P kOtpBioS  {"getPID_OTP_BIO_Secure",        1, 0, 1, 0, 1, P::kAllSteps,   0, 1};
-constexpr P kOtpBioSP {"getPIDProto_OTP_BIO_Secure",   1, 0, 1, 1, 1, P::kAllSteps,   0, 1};
-constexpr P kAllS     {"getPID_OTP_Demo_BIO_Secure",   1, 1, 1, 0, 1, P::kQuiet,      0, 0};
-constexpr P kAllSP    {"getPIDProto_OTP_Demo_BIO_Secure", 1, 1, 1, 1, 1, P::kQuiet,   0, 0};
+//                      name                               serves            progress  capFail echoPg
+constexpr P kBio      {"getPID_BIO",                      kB,               P::kQuiet,      0, 0};
+constexpr P kBioP     {"getPIDProto_BIO",                 kB|kP,            P::kQuiet,      0, 0};
+constexpr P kDemo     {"getPID_Demo",                     kD,               P::kQuiet,      0, 0};
+constexpr P kDemoP    {"getPIDProto_Demo",                kD|kP,            P::kQuiet,      0, 0};
+constexpr P kDemoBio  {"getPID_Demo_BIO",                 kB|kD,            P::kQuiet,      1, 0};
+constexpr P kDemoBioP {"getPIDProto_Demo_BIO",            kB|kD|kP,         P::kQuiet,      1, 0};
+constexpr P kOtp      {"getPID_OTP",                      kO,               P::kQuiet,      0, 0};
+constexpr P kOtpP     {"getPIDProto_OTP",                 kO|kP,            P::kQuiet,      0, 0};
+constexpr P kOtpBio   {"getPID_OTP_BIO",                  kB|kO,            P::kAllSteps,   1, 0};
+constexpr P kOtpBioP  {"getPIDProto_OTP_BIO",             kB|kO|kP,         P::kAllSteps,   1, 0};
+constexpr P kOtpDemo  {"getPID_OTP_Demo",                 kD|kO,            P::kRawPidOnly, 0, 0};
+constexpr P kOtpDemoP {"getPIDProto_OTP_Demo",            kD|kO|kP,         P::kQuiet,      0, 0};
+constexpr P kAll      {"getPID_OTP_Demo_BIO",             kB|kD|kO,         P::kQuiet,      1, 0};
+constexpr P kAllP     {"getPIDProto_OTP_Demo_BIO",        kB|kD|kO|kP,      P::kQuiet,      1, 0};
+constexpr P kBioS     {"getPID_BIO_Secure",               kB|kS,            P::kQuiet,      0, 1};
+constexpr P kBioSP    {"getPIDProto_BIO_Secure",          kB|kS|kP,         P::kQuiet,      0, 1};
+constexpr P kDemoBioS {"getPID_Demo_BIO_Secure",          kB|kD|kS,         P::kQuiet,      0, 0};
+constexpr P kDemoBioSP{"getPIDProto_Demo_BIO_Secure",     kB|kD|kS|kP,      P::kQuiet,      0, 0};
+constexpr P kOtpBioS  {"getPID_OTP_BIO_Secure",           kB|kO|kS,         P::kAllSteps,   0, 1};
+constexpr P kOtpBioSP {"getPIDProto_OTP_BIO_Secure",      kB|kO|kS|kP,      P::kAllSteps,   0, 1};
+constexpr P kAllS     {"getPID_OTP_Demo_BIO_Secure",      kB|kD|kO|kS,      P::kQuiet,      0, 0};
+constexpr P kAllSP    {"getPIDProto_OTP_Demo_BIO_Secure", kB|kD|kO|kS|kP,   P::kQuiet,      0, 0};
 // clang-format on
 
-PidBuilder bind(const PidBuildContext& ctx, PidMemberFn* member) {
-  return
-      [ctx, member](const CaptureRequest& request, PidBuildResult* result, CaptureSession* session,
-                    const DeviceIds& ids) { return member(ctx, request, result, session, ids); };
+// Every member, in no particular order: the dispatcher searches by flags.
+constexpr const P* kMembers[] = {
+    &kBio,      &kBioP,      &kDemo,    &kDemoP,    &kDemoBio, &kDemoBioP, &kOtp,  &kOtpP,
+    &kOtpBio,   &kOtpBioP,   &kOtpDemo, &kOtpDemoP, &kAll,     &kAllP,     &kBioS, &kBioSP,
+    &kDemoBioS, &kDemoBioSP, &kOtpBioS, &kOtpBioSP, &kAllS,    &kAllSP};
+
+PidBuilder bind(const PidBuildContext& ctx, const PidMember* member) {
+  return [ctx, member](const CaptureRequest& request, PidBuildResult* result,
+                       CaptureSession* session, const DeviceIds& ids) {
+    return buildPid(ctx, *member, request, result, session, ids);
+  };
 }
 
 }  // namespace
@@ -70,19 +79,9 @@ TAVRIK_PID_MEMBER(getPIDProto_OTP_Demo_BIO_Secure, kAllSP)
 #undef TAVRIK_PID_MEMBER
 
 PidBuilderTable makePidBuilderTable(const PidBuildContext& ctx) {
-  return {{
-      {bind(ctx, getPID_BIO), bind(ctx, getPIDProto_BIO)},
-      {bind(ctx, getPID_Demo), bind(ctx, getPIDProto_Demo)},
-      {bind(ctx, getPID_Demo_BIO), bind(ctx, getPIDProto_Demo_BIO)},
-      {bind(ctx, getPID_OTP), bind(ctx, getPIDProto_OTP)},
-      {bind(ctx, getPID_OTP_BIO), bind(ctx, getPIDProto_OTP_BIO)},
-      {bind(ctx, getPID_OTP_Demo), bind(ctx, getPIDProto_OTP_Demo)},
-      {bind(ctx, getPID_BIO_Secure), bind(ctx, getPIDProto_BIO_Secure)},
-      {bind(ctx, getPID_Demo_BIO_Secure), bind(ctx, getPIDProto_Demo_BIO_Secure)},
-      {bind(ctx, getPID_OTP_BIO_Secure), bind(ctx, getPIDProto_OTP_BIO_Secure)},
-      {bind(ctx, getPID_OTP_Demo_BIO), bind(ctx, getPIDProto_OTP_Demo_BIO)},
-      {bind(ctx, getPID_OTP_Demo_BIO_Secure), bind(ctx, getPIDProto_OTP_Demo_BIO_Secure)},
-  }};
+  PidBuilderTable table;
+  for (const PidMember* m : kMembers) table.push_back({m->name, m->flags, bind(ctx, m)});
+  return table;
 }
 
 }  // namespace tavrik::pid

@@ -147,11 +147,11 @@ bool setPositions(xmlNode* opts, CaptureRequest* r) {
 // fields are kept as the decimal text of their value: the handler echoes
 // them into the answer unescaped, and a builder reads them back as numbers.
 int readOpts(xmlNode* opts, const std::string& environmentCode, CaptureRequest* r,
-             RdAnswer* error) {
+             RdAnswerCode* error) {
   std::string v;
   if (attribute(opts, "env", &v)) {
     if (v != environmentCode) {
-      *error = kAnswerInternalError;
+      *error = RdAnswerCode::kInternalError;
       return -1;
     }
     r->env = boundedCopy(v, kEnvSize);
@@ -161,7 +161,7 @@ int readOpts(xmlNode* opts, const std::string& environmentCode, CaptureRequest* 
   if (attribute(opts, "fCount", &v)) {
     long long n = leadingNumber(v);
     if (n >= 11 || (!v.empty() && v[0] == '-')) {
-      *error = kAnswerInvalidFCount;
+      *error = RdAnswerCode::kInvalidFCount;
       return -1;
     }
     if (n >= 1) {
@@ -173,7 +173,7 @@ int readOpts(xmlNode* opts, const std::string& environmentCode, CaptureRequest* 
 
   if (attribute(opts, "fType", &v) && leadingNumber(r->fCount) >= 1) {
     if (leadingNumber(v) != 0) {
-      *error = kAnswerInvalidFType;
+      *error = RdAnswerCode::kInvalidFType;
       return -1;
     }
     r->fType = "0";
@@ -182,7 +182,7 @@ int readOpts(xmlNode* opts, const std::string& environmentCode, CaptureRequest* 
 
   if (attribute(opts, "iCount", &v)) {
     if (leadingNumber(v) != 0) {
-      *error = kAnswerNoIris;
+      *error = RdAnswerCode::kNoIris;
       return -1;
     }
     r->iCount = "0";
@@ -190,7 +190,7 @@ int readOpts(xmlNode* opts, const std::string& environmentCode, CaptureRequest* 
 
   if (attribute(opts, "pCount", &v)) {
     if (leadingNumber(v) != 0) {
-      *error = kAnswerNoFaceMatching;
+      *error = RdAnswerCode::kNoFaceMatching;
       return -1;
     }
     r->pCount = "0";
@@ -206,7 +206,7 @@ int readOpts(xmlNode* opts, const std::string& environmentCode, CaptureRequest* 
 
   if (attribute(opts, "pidVer", &v)) {
     if (!v.empty() && v != "2.0") {
-      *error = kAnswerInvalidPidVer;
+      *error = RdAnswerCode::kInvalidPidVer;
       return -1;
     }
     r->pidVer = v;
@@ -223,7 +223,7 @@ int readOpts(xmlNode* opts, const std::string& environmentCode, CaptureRequest* 
 
   if (attribute(opts, "otp", &v) && !v.empty()) {
     if (!fits(v, kOtpSize)) {
-      *error = kAnswerInvalidPidOptions;
+      *error = RdAnswerCode::kInvalidPidOptions;
       return -1;
     }
     r->otp = v;
@@ -232,7 +232,7 @@ int readOpts(xmlNode* opts, const std::string& environmentCode, CaptureRequest* 
 
   if (attribute(opts, "wadh", &v) && !v.empty()) {
     if (!fits(v, kWadhSize)) {
-      *error = kAnswerInvalidPidOptions;
+      *error = RdAnswerCode::kInvalidPidOptions;
       return -1;
     }
     r->wadh = v;
@@ -241,7 +241,7 @@ int readOpts(xmlNode* opts, const std::string& environmentCode, CaptureRequest* 
   }
 
   if (!setPositions(opts, r)) {
-    *error = kAnswerInvalidPidOptions;
+    *error = RdAnswerCode::kInvalidPidOptions;
     return -1;
   }
   return 0;
@@ -276,7 +276,7 @@ void readDemo(xmlNode* demo, CaptureRequest* r) {
 }
 
 int parsePidOptions(const std::string& body, const std::string& environmentCode, RdLog* log,
-                    CaptureRequest* r, RdAnswer* error) {
+                    CaptureRequest* r, RdAnswerCode* error) {
   r->wantsBio = r->wantsDemo = r->wantsOtp = r->secureDevice = false;
 
   initLibxml();
@@ -293,7 +293,7 @@ int parsePidOptions(const std::string& body, const std::string& environmentCode,
   xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (root == nullptr) {
     log->writeLog("In capture - PidOptXML NULL: " + std::to_string(body.size()) + " bytes");
-    *error = kAnswerInvalidPidOptions;
+    *error = RdAnswerCode::kInvalidPidOptions;
     return -1;
   }
   log->writeLog("In capture - DataReceived from Client: " + std::to_string(body.size()) + " bytes");
@@ -322,7 +322,7 @@ int parsePidOptions(const std::string& body, const std::string& environmentCode,
   log->writeLog("In capture - PidOptNode NULL");
   doc.reset();
   if (!seen) {
-    *error = kAnswerInvalidPidOptions;
+    *error = RdAnswerCode::kInvalidPidOptions;
     return -1;
   }
   return 0;

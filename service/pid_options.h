@@ -22,7 +22,7 @@ constexpr size_t kMaxPidOptionsBytes = 64 * 1024;
 // env that differs from it is refused. Returns 0, or -1 with *error set to
 // the answer to send.
 int parsePidOptions(const std::string& body, const std::string& environmentCode, RdLog* log,
-                    CaptureRequest* request, RdAnswer* error);
+                    CaptureRequest* request, RdAnswerCode* error);
 
 // Reads lang and the Pi, Pa and Pfa children of a Demo element.
 void readDemo(xmlNode* demo, CaptureRequest* request);

@@ -1,27 +1,48 @@
-// The RD API's answer codes: a three-digit errCode with its fixed English
-// errInfo. Clients match on these texts, so they never change.
+// The RD API's answers: the answer codes with their fixed texts, and the
+// writers of the discovery, DeviceInfo and PidData answers. Clients match on
+// the codes, the texts and the answers' exact bytes, so none of them changes.
 #pragma once
+
+#include <string>
+
+#include "core/rd_types.h"
 
 namespace tavrik {
 
-struct RdAnswer {
-  const char* errCode;
-  const char* errInfo;
+// The errCode of a PidData answer is the code's number in decimal; its
+// errInfo is rdAnswerInfo's text.
+enum class RdAnswerCode {
+  kInvalidPidOptions = 100,
+  kInvalidFType = 110,
+  kInvalidFCount = 120,
+  kInvalidPidVer = 150,
+  kNoFaceMatching = 180,
+  kUidaiCertInvalid = 240,
+  kCaptureTimedOut = 700,
+  kDeviceBusy = 710,
+  kNotReady = 720,
+  kNoIris = 760,
+  kInvalidUrl = 770,
+  kInternalError = 999,
 };
 
-inline constexpr RdAnswer kAnswerInvalidPidOptions{
-    "100", "Invalid PidOptions input. XML should strictly adhere to spec."};
-inline constexpr RdAnswer kAnswerInvalidFType{"110", "Invalid value for fType"};
-inline constexpr RdAnswer kAnswerInvalidFCount{"120", "Invalid value for fCount"};
-inline constexpr RdAnswer kAnswerInvalidPidVer{"150", "Invalid value for pidVer"};
-inline constexpr RdAnswer kAnswerNoFaceMatching{"180", "Face matching is not supported"};
-inline constexpr RdAnswer kAnswerUidaiCertInvalid{
-    "240", "UIDAI Certificate from management server is invalid"};
-inline constexpr RdAnswer kAnswerCaptureTimedOut{"700", "Capture timed out"};
-inline constexpr RdAnswer kAnswerDeviceBusy{"710", "Being used by another application"};
-inline constexpr RdAnswer kAnswerNotReady{"720", "Device not ready"};
-inline constexpr RdAnswer kAnswerNoIris{"760", "RD Service does not support Iris"};
-inline constexpr RdAnswer kAnswerInvalidUrl{"770", "Invalid URL"};
-inline constexpr RdAnswer kAnswerInternalError{"999", "Internal error"};
+// "100" ... "999".
+std::string rdAnswerErrCode(RdAnswerCode code);
+// The fixed English errInfo of `code`.
+const char* rdAnswerInfo(RdAnswerCode code);
+
+// Which answer templates to use: the first carries pgCount and pTimeout in
+// PidData and lists srno before serial_number in DeviceInfo.
+enum class ResponseVariant { kFirst, kSecond };
+
+// Values are written as given: the callers pass only texts the service made
+// or checked (the discovery host is escaped by the listener).
+std::string discoveryAnswer(const std::string& status, const std::string& rdHost);
+std::string deviceInfoAnswer(const RdDeviceInfo& info, ResponseVariant variant);
+// A capture's answer: the builder's values, and the srno the service names.
+std::string pidDataAnswer(const PidBuildResult& values, const std::string& srno,
+                          ResponseVariant variant);
+// A failed capture's answer: `code` and its text, every other value empty.
+std::string errorPidData(RdAnswerCode code, ResponseVariant variant);
 
 }  // namespace tavrik

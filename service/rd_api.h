@@ -24,15 +24,9 @@
 #include "core/rd_types.h"
 #include "service/integrity_check.h"
 #include "service/listener_request.h"
+#include "service/rd_answers.h"
 
 namespace tavrik {
-
-// Which answer templates to use: the first carries pgCount and pTimeout in
-// PidData and lists srno before serial_number in DeviceInfo.
-enum class ResponseVariant { kFirst, kSecond };
-
-// "1" (the "SrNoTag" setting) selects the first variant, anything else the second.
-ResponseVariant responseVariantFor(const std::string& serialTag);
 
 // Reads the device code and the device certificate out of the key store.
 // Each returns 0 on success.
@@ -41,13 +35,12 @@ struct DeviceIdentitySource {
   std::function<int(const DeviceIds&, std::string* mc)> getCertificate;
 };
 
-// Replaces every `placeholder` in `text` by `value`. The search resumes
-// behind each inserted value, so a value is never scanned again.
-std::string fillTemplate(const std::string& text, const std::string& placeholder,
-                         const std::string& value);
+// The flags a request asks for: its content, the sensor kind and the form
+// ("format" "1": protocol buffers).
+CaptureFlags captureFlagsOf(const CaptureRequest& request);
 
-// The builder mode (0..8) for a request's selectors, or -1 for none.
-int chooseBuilderIndex(const CaptureRequest& request);
+// The row serving exactly `flags`, or nullptr when none does.
+const PidBuilderRow* choosePidBuilder(const PidBuilderTable& table, CaptureFlags flags);
 
 // How long a capture waits for a device query that holds the device.
 constexpr int kCaptureWaitForQueryMs = 2000;
@@ -75,8 +68,8 @@ class RdApi {
   // while it reads the key store.
   int getdeviceInfo(RdDeviceInfo* info, const DeviceIds& ids);
 
-  // Runs the builder of mode `index` in the form `request.format` asks for.
-  int dispatchPidBuilder(int index, const CaptureRequest& request, PidBuildResult* result,
+  // Runs the builder that serves the request's flags; -1 when none does.
+  int dispatchPidBuilder(const CaptureRequest& request, PidBuildResult* result,
                          CaptureSession* session, const DeviceIds& ids);
 
   bool instanceFlag() const { return instanceFlag_.load(); }
@@ -88,7 +81,6 @@ class RdApi {
   std::string discovery(const std::string& rdHost);
   std::string deviceInfo(ResponseVariant variant);
   std::string capture(const std::string& body, ResponseVariant variant);
-  std::string errorPidData(const char* code, const char* info, ResponseVariant variant);
   DeviceIds currentDeviceIds() const;
 
   // Both take deviceMu_ held by the caller.

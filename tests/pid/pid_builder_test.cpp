@@ -183,13 +183,12 @@ TEST_F(PidBuilderTest, ChecksumMismatchFailsEveryMemberBeforeAnyCapture) {
   PidBuilderTable table = makePidBuilderTable(ctx);
   CaptureRequest req = bioRequest(1);
   req.otp = "123456";
-  for (size_t mode = 0; mode < kPidModeCount; ++mode) {
-    for (const PidBuilder* b : {&table[mode].xml, &table[mode].proto}) {
-      PidBuildResult r;
-      CaptureSession session;
-      EXPECT_EQ(kBuildUidaiCertInvalid, (*b)(req, &r, &session, ids)) << mode;
-      EXPECT_EQ("", r.data);
-    }
+  EXPECT_EQ(22u, table.size());
+  for (const PidBuilderRow& row : table) {
+    PidBuildResult r;
+    CaptureSession session;
+    EXPECT_EQ(kBuildUidaiCertInvalid, row.build(req, &r, &session, ids)) << row.name;
+    EXPECT_EQ("", r.data);
   }
   EXPECT_EQ(0, device.plainCalls + device.secureCalls + device.descriptorCalls);
   EXPECT_TRUE(env.beeps.empty());

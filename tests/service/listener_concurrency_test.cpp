@@ -200,12 +200,13 @@ TEST(ListenerConcurrency, PreflightsAndDeviceQueriesNeverMakeACaptureFail) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     users.fetch_sub(1);
   };
-  PidBuilderTable table;
-  table[0].xml = [&](const CaptureRequest&, PidBuildResult* r, CaptureSession*, const DeviceIds&) {
-    useDevice();
-    r->errCode = "0";
-    return 0;
-  };
+  PidBuilderTable table{
+      {"bio", kCaptureBio,
+       [&](const CaptureRequest&, PidBuildResult* r, CaptureSession*, const DeviceIds&) {
+         useDevice();
+         r->errCode = "0";
+         return 0;
+       }}};
   DeviceIdentitySource identity;
   identity.getCN = [&](const DeviceIds&, std::string* dc) {
     ++keyStoreReads;

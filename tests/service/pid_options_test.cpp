@@ -15,11 +15,11 @@ class PidOptionsTest : public ::testing::Test {
   // Returns the answer code, "" on success.
   std::string parse(const std::string& body, const std::string& env = "P") {
     request = CaptureRequest();
-    RdAnswer error{"", ""};
+    RdAnswerCode error = RdAnswerCode::kInternalError;
     int rc = parsePidOptions(body, env, &log, &request, &error);
-    EXPECT_EQ(rc == 0, std::string(error.errCode).empty()) << body;
-    info = error.errInfo;
-    return error.errCode;
+    EXPECT_TRUE(rc == 0 || rc == -1) << body;
+    info = rc == 0 ? "" : rdAnswerInfo(error);
+    return rc == 0 ? "" : rdAnswerErrCode(error);
   }
 
   testing::TestEnv env;

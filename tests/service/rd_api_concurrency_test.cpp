@@ -55,12 +55,13 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
   state.rdHost.set("127.0.0.1:11100");
 
   DeviceUse device;
-  PidBuilderTable table;
-  table[0].xml = [&](const CaptureRequest&, PidBuildResult* r, CaptureSession*, const DeviceIds&) {
-    DeviceUse::Scope use(device);
-    r->errCode = "0";
-    return 0;
-  };
+  PidBuilderTable table{
+      {"bio", kCaptureBio,
+       [&](const CaptureRequest&, PidBuildResult* r, CaptureSession*, const DeviceIds&) {
+         DeviceUse::Scope use(device);
+         r->errCode = "0";
+         return 0;
+       }}};
   DeviceIdentitySource identity;
   identity.getCN = [&](const DeviceIds&, std::string* dc) {
     DeviceUse::Scope use(device);

@@ -7,10 +7,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pid/pid_builder.h"
 #include "service/integrity_check.h"
 #include "tests/support/latch.h"
 #include "tests/support/test_env.h"
@@ -72,24 +74,10 @@ class RdApiTest : public ::testing::Test {
     };
   }
 
-  // A table in which every member returns `rc` and records its name.
+  // The service's table, in which every member returns `rc` and records its name.
   PidBuilderTable recordingTable(int rc = 0) {
-    static const char* kNames[] = {"BIO",
-                                   "Demo",
-                                   "Demo_BIO",
-                                   "OTP",
-                                   "OTP_BIO",
-                                   "OTP_Demo",
-                                   "BIO_Secure",
-                                   "Demo_BIO_Secure",
-                                   "OTP_BIO_Secure",
-                                   "OTP_Demo_BIO",
-                                   "OTP_Demo_BIO_Secure"};
-    PidBuilderTable table;
-    for (size_t i = 0; i < table.size(); ++i) {
-      table[i].xml = recorder(std::string("getPID_") + kNames[i], rc);
-      table[i].proto = recorder(std::string("getPIDProto_") + kNames[i], rc);
-    }
+    PidBuilderTable table = pid::makePidBuilderTable(pid::PidBuildContext());
+    for (PidBuilderRow& row : table) row.build = recorder(row.name, rc);
     return table;
   }
 
@@ -306,12 +294,12 @@ TEST_F(RdApiTest, SuccessfulCaptureFillsBothVariantsByteForByte) {
   r.hmac = "HM";
   r.dataType = "X";
   r.data = "DA";
-  PidBuilderTable table;
-  table[0].xml = [&r](const CaptureRequest&, PidBuildResult* out, CaptureSession*,
-                      const DeviceIds&) {
-    *out = r;
-    return 0;
-  };
+  PidBuilderTable table{
+      {"bio", kCaptureBio,
+       [&r](const CaptureRequest&, PidBuildResult* out, CaptureSession*, const DeviceIds&) {
+         *out = r;
+         return 0;
+       }}};
   auto api = makeApi(table);
   const std::string deviceAndKey =
       "<DeviceInfo dpId=\"DP\" rdsId=\"RS\" rdsVer=\"RV\" dc=\"DC\" mi=\"MI\" mc=\"MC{27}\">"
@@ -443,12 +431,13 @@ TEST_F(RdApiTest, SelectorsAndFormatChooseTheBuilder) {
 }
 
 TEST_F(RdApiTest, MissingBuilderOrThrowingBuilderIsAnInternalError) {
-  PidBuilderTable table;
-  table[0].proto = [this](const CaptureRequest&, PidBuildResult*, CaptureSession*,
-                          const DeviceIds&) -> int {
-    probeLifecycleGate();
-    throw std::runtime_error("boom");
-  };
+  // Only the protocol-buffer form of the fingerprint member, and it throws.
+  PidBuilderTable table{
+      {"bioProto", kCaptureBio | kCaptureProto,
+       [this](const CaptureRequest&, PidBuildResult*, CaptureSession*, const DeviceIds&) -> int {
+         probeLifecycleGate();
+         throw std::runtime_error("boom");
+       }}};
   auto api = makeApi(table);
   EXPECT_EQ(api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst),
             errorPidData("999", "Internal error"));
@@ -503,13 +492,13 @@ TEST_F(RdApiTest, FailedIntegrityCheckMakesTheServiceNotReady) {
 // The lifecycle may set "NOTREADY" while a request runs: the request's own
 // status ("USED", then back) must not overwrite it.
 TEST_F(RdApiTest, NotReadySetDuringARequestStands) {
-  PidBuilderTable table = recordingTable();
-  table[0].xml = [this](const CaptureRequest&, PidBuildResult* r, CaptureSession*,
-                        const DeviceIds&) {
-    r->errCode = "0";
-    state.status.set("NOTREADY");
-    return 0;
-  };
+  PidBuilderTable table{
+      {"bio", kCaptureBio,
+       [this](const CaptureRequest&, PidBuildResult* r, CaptureSession*, const DeviceIds&) {
+         r->errCode = "0";
+         state.status.set("NOTREADY");
+         return 0;
+       }}};
   identity.getCN = [this](const DeviceIds&, std::string* dc) {
     state.status.set("NOTREADY");
     *dc = "dc-code";
@@ -536,18 +525,18 @@ TEST_F(RdApiTest, NotReadySetDuringARequestStands) {
 
 TEST_F(RdApiTest, WhileACaptureRunsOtherRequestsSeeItInUse) {
   Latch entered, release;
-  PidBuilderTable table;
-  table[0].xml = [&](const CaptureRequest&, PidBuildResult* r, CaptureSession* s,
-                     const DeviceIds& ids) {
-    EXPECT_NE(s, nullptr);
-    EXPECT_EQ(ids.hostId, "host-1");
-    EXPECT_EQ(ids.serialNumber, "SN0042");
-    r->errCode = "0";
-    probeLifecycleGate();
-    entered.open();
-    release.wait();
-    return 0;
-  };
+  PidBuilderTable table{
+      {"bio", kCaptureBio,
+       [&](const CaptureRequest&, PidBuildResult* r, CaptureSession* s, const DeviceIds& ids) {
+         EXPECT_NE(s, nullptr);
+         EXPECT_EQ(ids.hostId, "host-1");
+         EXPECT_EQ(ids.serialNumber, "SN0042");
+         r->errCode = "0";
+         probeLifecycleGate();
+         entered.open();
+         release.wait();
+         return 0;
+       }}};
   auto api = makeApi(table);
 
   // Two captures at once: exactly one reaches the builder, the other is refused.
@@ -650,11 +639,67 @@ TEST_F(RdApiTest, DeviceInfoWhileNotReadyLeavesStatusAlone) {
   EXPECT_NE(env.readLog().find(" :getDeviceInfo NOTREADY\n"), std::string::npos);
 }
 
-TEST(FillTemplateTest, ReplacesEveryOccurrenceWithoutRescanningValues) {
-  EXPECT_EQ(fillTemplate("a{1}b{1}c", "{1}", "x"), "axbxc");
-  EXPECT_EQ(fillTemplate("{1}{1}", "{1}", "{1}{1}"), "{1}{1}{1}{1}");
-  EXPECT_EQ(fillTemplate("{12}", "{1}", "x"), "{12}");
-  EXPECT_EQ(fillTemplate("abc", "", "x"), "abc");
+// Every combination of the flags against the service's table: the row that
+// serves it, or none.
+TEST(ChoosePidBuilderTest, EachFlagCombinationFindsItsRowOrNone) {
+  constexpr CaptureFlags B = kCaptureBio, D = kCaptureDemo, O = kCaptureOtp, S = kCaptureSecure,
+                         P = kCaptureProto;
+  const struct {
+    CaptureFlags flags;
+    const char* row;  // nullptr: no row serves it
+  } cases[] = {
+      {B, "getPID_BIO"},
+      {B | P, "getPIDProto_BIO"},
+      {D, "getPID_Demo"},
+      {D | P, "getPIDProto_Demo"},
+      {B | D, "getPID_Demo_BIO"},
+      {B | D | P, "getPIDProto_Demo_BIO"},
+      {O, "getPID_OTP"},
+      {O | P, "getPIDProto_OTP"},
+      {B | O, "getPID_OTP_BIO"},
+      {B | O | P, "getPIDProto_OTP_BIO"},
+      {D | O, "getPID_OTP_Demo"},
+      {D | O | P, "getPIDProto_OTP_Demo"},
+      {B | D | O, "getPID_OTP_Demo_BIO"},
+      {B | D | O | P, "getPIDProto_OTP_Demo_BIO"},
+      {B | S, "getPID_BIO_Secure"},
+      {B | S | P, "getPIDProto_BIO_Secure"},
+      {B | D | S, "getPID_Demo_BIO_Secure"},
+      {B | D | S | P, "getPIDProto_Demo_BIO_Secure"},
+      {B | O | S, "getPID_OTP_BIO_Secure"},
+      {B | O | S | P, "getPIDProto_OTP_BIO_Secure"},
+      {B | D | O | S, "getPID_OTP_Demo_BIO_Secure"},
+      {B | D | O | S | P, "getPIDProto_OTP_Demo_BIO_Secure"},
+      // Nothing asked for, in either form, on either sensor.
+      {0, nullptr},
+      {P, nullptr},
+      {S, nullptr},
+      {S | P, nullptr},
+      // A secure sensor only changes how fingerprints are captured.
+      {D | S, nullptr},
+      {D | S | P, nullptr},
+      {O | S, nullptr},
+      {O | S | P, nullptr},
+      {D | O | S, nullptr},
+      {D | O | S | P, nullptr},
+  };
+  const PidBuilderTable table = pid::makePidBuilderTable(pid::PidBuildContext());
+  std::set<const PidBuilderRow*> chosen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    const PidBuilderRow* row = choosePidBuilder(table, c.flags);
+    if (c.row == nullptr) {
+      EXPECT_EQ(row, nullptr) << row->name;
+      continue;
+    }
+    ASSERT_NE(row, nullptr);
+    EXPECT_STREQ(row->name, c.row);
+    EXPECT_TRUE(row->build);
+    chosen.insert(row);
+  }
+  // Every row is reachable: no two rows serve the same flags.
+  EXPECT_EQ(chosen.size(), table.size());
+  EXPECT_EQ(choosePidBuilder(PidBuilderTable(), B), nullptr);
 }
 
 // ---- the real integrity check ---------------------------------------------

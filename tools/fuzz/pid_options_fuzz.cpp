@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static tavrik::RdLog log(&env);
   std::string body(reinterpret_cast<const char*>(data), size);
   tavrik::CaptureRequest request;
-  tavrik::RdAnswer error{};
+  tavrik::RdAnswerCode error{};
   int rc = tavrik::parsePidOptions(body, "P", &log, &request, &error);
   if (rc == 0) {
     // What the handler relies on after a successful parse.

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fromBytes(&in, &v);
   } else {
     tavrik::CaptureRequest r;
-    tavrik::RdAnswer error{};
+    tavrik::RdAnswerCode error{};
     std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
     if (tavrik::parsePidOptions(body, "P", &log, &r, &error) != 0) return 0;
     v.ts = "2024-01-01T00:00:00";
