@@ -34,8 +34,6 @@ constexpr size_t kCommonNamePrefix = 10;
 constexpr size_t kPemInputCapacity = 3000;
 constexpr long kSelfSignedValiditySeconds = 31536000;
 
-using BignumPtr = std::unique_ptr<BIGNUM, OpenSslDeleter<BIGNUM, BN_free>>;
-
 // The key-store lock: one for the whole process, whatever thread calls.
 std::mutex& keyStoreMutex() {
   static std::mutex mu;
