@@ -62,7 +62,8 @@ void CapturedImage(unsigned char** data, int* length, int format) {
   st.FreeImages();
 }
 
-void JpegImage(unsigned char** data, int* length, int format) {
+// GetCapturedJPEGImage's work: raw pixels (format 0) or a PNG-compressed record (format 1).
+void PngRecordImage(unsigned char** data, int* length, int format) {
   CaptureState& st = State();
   std::vector<uint8_t> ff = Bytes(st.ffHeader);
   if (format == 0 && st.hasRaw) Give({&ff, &st.rawImage}, data, length);
@@ -92,7 +93,7 @@ void JpegImage(unsigned char** data, int* length, int format) {
 }  // namespace tavrik_api
 
 using tavrik_api::CapturedImage;
-using tavrik_api::JpegImage;
+using tavrik_api::PngRecordImage;
 using tavrik_api::kFirHeaderSize;
 using tavrik_api::RawImageInfo;
 using tavrik_api::State;
@@ -123,7 +124,7 @@ int GetCapturedJPEGImage(unsigned char** data, int* length, int format) {
   *data = nullptr;
   *length = 0;
   try {
-    JpegImage(data, length, format);
+    PngRecordImage(data, length, format);
   } catch (const std::bad_alloc&) {
     State().FreeImages();
   }

@@ -23,8 +23,6 @@ namespace tavrik::pid {
 namespace {
 
 constexpr int kFailed = -1;
-constexpr int kBeepHz = 750;
-constexpr int kBeepMs = 500;
 // An ISO/IEC 19794-2 record with one finger view: 30 header bytes, 6 per minutia.
 constexpr size_t kTemplateHeaderBytes = 30;
 constexpr size_t kMinutiaBytes = 6;
@@ -205,7 +203,7 @@ int Build::captureOne(int index, const std::string& key) {
     if (m_.logCaptureFailure) log("captureSample: ret!=0");
     return ret;
   }
-  ctx_.env->beep(kBeepHz, kBeepMs);
+  ctx_.env->beep();
   std::string bytes;
   if ((ret = ctx_.device->capturedTemplate(&bytes)) != 0) return ret;
   if (m_.secure) {
