@@ -89,10 +89,31 @@ void PngRecordImage(unsigned char** data, int* length, int format) {
   st.FreeImages();
 }
 
+// The image exports' frame: null out-parameters are allowed, the result is
+// empty unless `make` fills it, and no exception crosses the C interface (the
+// held images are dropped when memory runs out). Always 0.
+int HandOutImage(void (*make)(unsigned char**, int*, int), unsigned char** data, int* length,
+                 int format) {
+  unsigned char* ignoredData = nullptr;
+  int ignoredLength = 0;
+  if (data == nullptr) data = &ignoredData;
+  if (length == nullptr) length = &ignoredLength;
+  *data = nullptr;
+  *length = 0;
+  try {
+    make(data, length, format);
+  } catch (const std::bad_alloc&) {
+    State().FreeImages();
+  }
+  if (data == &ignoredData) std::free(ignoredData);
+  return 0;
+}
+
 }  // namespace
 }  // namespace tavrik_api
 
 using tavrik_api::CapturedImage;
+using tavrik_api::HandOutImage;
 using tavrik_api::PngRecordImage;
 using tavrik_api::kFirHeaderSize;
 using tavrik_api::RawImageInfo;
@@ -101,35 +122,11 @@ using tavrik_api::State;
 extern "C" {
 
 int GetCapturedImage(unsigned char** data, int* length, int format) {
-  unsigned char* ignoredData = nullptr;
-  int ignoredLength = 0;
-  if (data == nullptr) data = &ignoredData;
-  if (length == nullptr) length = &ignoredLength;
-  *data = nullptr;
-  *length = 0;
-  try {
-    CapturedImage(data, length, format);
-  } catch (const std::bad_alloc&) {
-    State().FreeImages();
-  }
-  if (data == &ignoredData) std::free(ignoredData);
-  return 0;
+  return HandOutImage(CapturedImage, data, length, format);
 }
 
 int GetCapturedJPEGImage(unsigned char** data, int* length, int format) {
-  unsigned char* ignoredData = nullptr;
-  int ignoredLength = 0;
-  if (data == nullptr) data = &ignoredData;
-  if (length == nullptr) length = &ignoredLength;
-  *data = nullptr;
-  *length = 0;
-  try {
-    PngRecordImage(data, length, format);
-  } catch (const std::bad_alloc&) {
-    State().FreeImages();
-  }
-  if (data == &ignoredData) std::free(ignoredData);
-  return 0;
+  return HandOutImage(PngRecordImage, data, length, format);
 }
 
 int rawtoImage(const unsigned char* raw, int rawLen, int compressionAlgo, unsigned char** out,
