@@ -114,8 +114,8 @@ int HandOutImage(void (*make)(unsigned char**, int*, int), unsigned char** data,
 
 using tavrik_api::CapturedImage;
 using tavrik_api::HandOutImage;
-using tavrik_api::PngRecordImage;
 using tavrik_api::kFirHeaderSize;
+using tavrik_api::PngRecordImage;
 using tavrik_api::RawImageInfo;
 using tavrik_api::State;
 

@@ -20,7 +20,6 @@
 #include "platform/env.h"
 #include "platform/operator_ui.h"
 
-
 namespace tavrik::platform {
 namespace {
 

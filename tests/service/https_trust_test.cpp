@@ -23,7 +23,6 @@
 namespace tavrik::https {
 namespace {
 
-
 std::vector<X509Ptr> readCerts(const std::string& pemText) {
   std::vector<X509Ptr> certs;
   BioPtr bio(BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size())));
