@@ -7,6 +7,7 @@
 #include "core/bounded_text.h"
 #include "core/deployment.h"
 #include "core/rd_log.h"
+#include "core/text_util.h"
 
 namespace tavrik {
 namespace {
@@ -48,11 +49,6 @@ bool has(const std::string& line, const char* key) {
   std::string name = key;
   if (name.empty() || name.back() != ':') name += ':';
   return line.compare(0, name.size(), name) == 0;
-}
-
-// Decimal conversion as atoi does it: leading digits, 0 for anything else.
-int toInt(const std::string& text) {
-  return std::atoi(text.c_str());
 }
 
 void applyEnvironment(int environment, RdConfig* config, ConfigFlags* flags) {
@@ -114,7 +110,7 @@ int readConfig(platform::Env* env, const std::string& folder, RdConfig* config,
       deviceKey = boundedCopy(valueOf(line), 49);
     } else if (has(line, "ProxyConfig")) {
       proxyConfig = one;
-      if (toInt(proxyConfig) == 1) {
+      if (leadingInt(proxyConfig) == 1) {
         // With a proxy, the rest of the file is scanned for its two keys only.
         for (++i; i < lines.size(); ++i) {
           if (has(lines[i], "ProxyIP"))
@@ -143,10 +139,10 @@ int readConfig(platform::Env* env, const std::string& folder, RdConfig* config,
   }
 
   flags->logFlag = logs;
-  config->environment = toInt(environment);
-  config->clientValidation = toInt(clientValidation);
-  config->validateCertificate = toInt(validateCert);
-  config->proxyConfig = toInt(proxyConfig);
+  config->environment = leadingInt(environment);
+  config->clientValidation = leadingInt(clientValidation);
+  config->validateCertificate = leadingInt(validateCert);
+  config->proxyConfig = leadingInt(proxyConfig);
   config->proxyIp = proxyIp;
   config->proxyPort = proxyPort;
   config->deviceKey = deviceKey;
@@ -167,7 +163,7 @@ int readServerUrls(platform::Env* env, const std::string& folder, RdServerUrls* 
     else if (has(line, "Domain"))
       urls->domain = boundedCopy(valueOf(line), 50);
     else if (has(line, "URL_Port"))
-      urls->port = toInt(boundedCopy(valueOf(line), 10));
+      urls->port = leadingInt(boundedCopy(valueOf(line), 10));
   }
   return 0;
 }

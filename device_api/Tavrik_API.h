@@ -70,7 +70,9 @@ TAVRIK_API_EXPORT int FreeMemory(void* p);
 /* format 0: FF header + image bytes; format 1: FF header + 46-byte ISO/IEC 19794-4 record header +
  * image bytes. Always 0; an empty result is a null pointer with length 0. */
 TAVRIK_API_EXPORT int GetCapturedImage(unsigned char** data, int* length, int format);
-/* format 0: FF header + raw pixels; format 1: FF header + ISO/IEC 19794-4 record (PNG data). */
+/* Hands out PNG, not JPEG: the name is kept because callers of the vendor's library use it.
+ * format 0: FF header + raw pixels; format 1: FF header + ISO/IEC 19794-4 record whose image data
+ * is PNG. Always 0; an empty result is a null pointer with length 0. */
 TAVRIK_API_EXPORT int GetCapturedJPEGImage(unsigned char** data, int* length, int format);
 /* Encodes raw 8-bit pixels (102400 bytes: 256 x 400, else 416 x 416) as an ISO/IEC 19794-4
  * record and hands out its image data (the record without its 46-byte header). */

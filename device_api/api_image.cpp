@@ -62,7 +62,8 @@ void CapturedImage(unsigned char** data, int* length, int format) {
   st.FreeImages();
 }
 
-void JpegImage(unsigned char** data, int* length, int format) {
+// GetCapturedJPEGImage's work: raw pixels (format 0) or a PNG-compressed record (format 1).
+void PngRecordImage(unsigned char** data, int* length, int format) {
   CaptureState& st = State();
   std::vector<uint8_t> ff = Bytes(st.ffHeader);
   if (format == 0 && st.hasRaw) Give({&ff, &st.rawImage}, data, length);
@@ -88,18 +89,11 @@ void JpegImage(unsigned char** data, int* length, int format) {
   st.FreeImages();
 }
 
-}  // namespace
-}  // namespace tavrik_api
-
-using tavrik_api::CapturedImage;
-using tavrik_api::JpegImage;
-using tavrik_api::kFirHeaderSize;
-using tavrik_api::RawImageInfo;
-using tavrik_api::State;
-
-extern "C" {
-
-int GetCapturedImage(unsigned char** data, int* length, int format) {
+// The image exports' frame: null out-parameters are allowed, the result is
+// empty unless `make` fills it, and no exception crosses the C interface (the
+// held images are dropped when memory runs out). Always 0.
+int HandOutImage(void (*make)(unsigned char**, int*, int), unsigned char** data, int* length,
+                 int format) {
   unsigned char* ignoredData = nullptr;
   int ignoredLength = 0;
   if (data == nullptr) data = &ignoredData;
@@ -107,7 +101,7 @@ int GetCapturedImage(unsigned char** data, int* length, int format) {
   *data = nullptr;
   *length = 0;
   try {
-    CapturedImage(data, length, format);
+    make(data, length, format);
   } catch (const std::bad_alloc&) {
     State().FreeImages();
   }
@@ -115,20 +109,24 @@ int GetCapturedImage(unsigned char** data, int* length, int format) {
   return 0;
 }
 
+}  // namespace
+}  // namespace tavrik_api
+
+using tavrik_api::CapturedImage;
+using tavrik_api::HandOutImage;
+using tavrik_api::kFirHeaderSize;
+using tavrik_api::PngRecordImage;
+using tavrik_api::RawImageInfo;
+using tavrik_api::State;
+
+extern "C" {
+
+int GetCapturedImage(unsigned char** data, int* length, int format) {
+  return HandOutImage(CapturedImage, data, length, format);
+}
+
 int GetCapturedJPEGImage(unsigned char** data, int* length, int format) {
-  unsigned char* ignoredData = nullptr;
-  int ignoredLength = 0;
-  if (data == nullptr) data = &ignoredData;
-  if (length == nullptr) length = &ignoredLength;
-  *data = nullptr;
-  *length = 0;
-  try {
-    JpegImage(data, length, format);
-  } catch (const std::bad_alloc&) {
-    State().FreeImages();
-  }
-  if (data == &ignoredData) std::free(ignoredData);
-  return 0;
+  return HandOutImage(PngRecordImage, data, length, format);
 }
 
 int rawtoImage(const unsigned char* raw, int rawLen, int compressionAlgo, unsigned char** out,

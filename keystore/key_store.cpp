@@ -34,8 +34,6 @@ constexpr size_t kCommonNamePrefix = 10;
 constexpr size_t kPemInputCapacity = 3000;
 constexpr long kSelfSignedValiditySeconds = 31536000;
 
-using BignumPtr = std::unique_ptr<BIGNUM, OpenSslDeleter<BIGNUM, BN_free>>;
-
 // The key-store lock: one for the whole process, whatever thread calls.
 std::mutex& keyStoreMutex() {
   static std::mutex mu;
@@ -49,21 +47,6 @@ struct Secret {
     if (!value.empty()) OPENSSL_cleanse(&value[0], value.size());
   }
 };
-
-// PBKDF2 output of the derivation; `rc` is the library call's result.
-std::string derive(std::string_view hostId, std::string_view serial, int* rc) {
-  unsigned char input[kDerivationInputSize] = {0};
-  std::string joined = boundedCopy(std::string(hostId) + std::string(serial), sizeof(input));
-  std::memcpy(input, joined.data(), joined.size());
-  unsigned char out[kPasswordBytes];
-  *rc = PKCS5_PBKDF2_HMAC(kPasswordConstant, sizeof(kPasswordConstant) - 1, input, kSaltSize,
-                          kPbkdf2Iterations, EVP_sha256(), sizeof(out), out);
-  std::string password;
-  if (*rc == 1) password.assign(reinterpret_cast<char*>(out), sizeof(out));
-  OPENSSL_cleanse(input, sizeof(input));
-  OPENSSL_cleanse(out, sizeof(out));
-  return password;
-}
 
 std::string commonName(X509* cert) {
   X509_NAME* name = X509_get_subject_name(cert);
@@ -108,9 +91,19 @@ X509Ptr makeSelfSigned(EVP_PKEY* key, const std::string& serial, std::time_t now
 
 }  // namespace
 
-std::string deriveKeyStorePassword(std::string_view hostId, std::string_view serial) {
-  int rc = 0;
-  Secret raw{derive(hostId, serial, &rc)};
+std::string deriveKeyStorePassword(std::string_view hostId, std::string_view serial,
+                                   int* pbkdf2Result) {
+  unsigned char input[kDerivationInputSize] = {0};
+  std::string joined = boundedCopy(std::string(hostId) + std::string(serial), sizeof(input));
+  std::memcpy(input, joined.data(), joined.size());
+  unsigned char out[kPasswordBytes];
+  int rc = PKCS5_PBKDF2_HMAC(kPasswordConstant, sizeof(kPasswordConstant) - 1, input, kSaltSize,
+                             kPbkdf2Iterations, EVP_sha256(), sizeof(out), out);
+  if (pbkdf2Result != nullptr) *pbkdf2Result = rc;
+  Secret raw;
+  if (rc == 1) raw.value.assign(reinterpret_cast<char*>(out), sizeof(out));
+  OPENSSL_cleanse(input, sizeof(input));
+  OPENSSL_cleanse(out, sizeof(out));
   std::string password;
   if (raw.value.empty() || base64Encode(raw.value, &password) != 0) return {};
   return password;
@@ -147,13 +140,9 @@ namespace {
 std::string derivePasswordLogged(RdLog* log, const DeviceIds& device) {
   log->writeLog("Generating Password!!");
   int rc = 0;
-  Secret raw{derive(device.hostId, device.serialNumber, &rc)};
+  std::string password = deriveKeyStorePassword(device.hostId, device.serialNumber, &rc);
   log->writeLog("genpassResult: " + std::to_string(rc));
-  std::string password;
-  if (raw.value.empty() || base64Encode(raw.value, &password) != 0) {
-    log->writeLog("final Password NULL");
-    return {};
-  }
+  if (password.empty()) log->writeLog("final Password NULL");
   return password;
 }
 

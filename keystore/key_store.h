@@ -27,6 +27,7 @@
 #include "core/rd_log.h"
 #include "core/rd_state.h"
 #include "core/rd_types.h"
+#include "keystore/key_store_names.h"
 #include "platform/env.h"
 
 namespace tavrik {
@@ -62,14 +63,6 @@ constexpr int kKeyStoreEnvMismatch = code(KeyStoreStatus::kEnvMismatch);
 constexpr int kKeyStoreNotIssued = code(KeyStoreStatus::kNotIssued);
 constexpr int kKeyStoreBadDeviceCode = code(KeyStoreStatus::kBadDeviceCode);
 
-// File names in the program folder.
-constexpr char kKeyStoreFile[] = "tsxDevice.p12";
-constexpr char kTempKeyStoreFile[] = "tsxDevice_temp.p12";
-// The new key of a registration until its certificate is issued and confirmed;
-// only then does it replace the key store.
-constexpr char kNewKeyStoreFile[] = "tsxDevice_new.p12";
-constexpr char kUidaiPublicCertFile[] = "uidai_public.crt";
-
 // Capacity of the callers' certificate buffer (Base64 of the PEM text).
 constexpr size_t kCertificateCapacity = 2500;
 // Length of the device code in a server-issued certificate's common name,
@@ -77,8 +70,10 @@ constexpr size_t kCertificateCapacity = 2500;
 constexpr size_t kDeviceCodeSize = 36;
 
 // The key-store password for a host identifier and serial number: 28 Base64
-// characters. Exposed for tests and tools.
-std::string deriveKeyStorePassword(std::string_view hostId, std::string_view serial);
+// characters, or empty when the derivation failed. `pbkdf2Result`, when
+// given, gets the key-derivation call's result (1 on success) for the log.
+std::string deriveKeyStorePassword(std::string_view hostId, std::string_view serial,
+                                   int* pbkdf2Result = nullptr);
 
 // Where a key store lives: folder (ending in '/') and file name. The device
 // it is bound to is a DeviceIds (host identifier, serial number): two types,

@@ -3,14 +3,12 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/text_util.h"
+
 namespace tavrik {
 namespace {
 
 constexpr int64_t kDayMs = 86399999;
-
-bool contains(const std::string& text, const char* part) {
-  return text.find(part) != std::string::npos;
-}
 
 int64_t toMs(const std::string& text) {
   char* end = nullptr;

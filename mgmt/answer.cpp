@@ -1,5 +1,6 @@
 #include "mgmt/answer.h"
 
+#include "core/text_util.h"
 #include "mgmt/server_error.h"
 
 namespace tavrik::mgmt {
@@ -8,10 +9,6 @@ namespace {
 
 constexpr const char* kOk = "HTTP/1.1 200 OK";
 constexpr const char* k500 = "HTTP/1.1 500";
-
-bool contains(const std::string& text, const char* what) {
-  return text.find(what) != std::string::npos;
-}
 
 }  // namespace
 

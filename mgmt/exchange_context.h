@@ -22,13 +22,12 @@ struct ExchangeContext {
   Transport* transport;
 };
 
-// The key-store files, all in the program folder.
+// The key-store files (keystore/key_store_names.h), all in one folder.
 struct DeviceFiles {
-  std::string folder;                               // program folder, with its trailing "/"
-  std::string keyStore = "tsxDevice.p12";           // the device key store
-  std::string tempKeyStore = "tsxDevice_temp.p12";  // registration key, until registered
-  std::string newKeyStore = "tsxDevice_new.p12";    // the new key, until its certificate is in
-  std::string uidaiCert = "uidai_public.crt";       // handed on, not read here
+  std::string folder;  // the state folder, with its trailing "/"
+  std::string keyStore = kKeyStoreFile;
+  std::string tempKeyStore = kTempKeyStoreFile;
+  std::string newKeyStore = kNewKeyStoreFile;
 };
 
 // Status text the exchanges leave behind on their failures.

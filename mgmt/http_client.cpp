@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <new>
+
+#include "platform/env.h"
 
 namespace tavrik::mgmt {
 
@@ -58,13 +59,14 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Only measures silence on a live connection, like a socket time-out: the
+// monotonic clock, never scaled.
 int64_t nowMs() {
-  // Only measures silence on a live connection, like a socket time-out.
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  return platform::Env::Default()->monotonicMs();
 }
 
-std::string upper(std::string s) {
+// ASCII letters made upper case (HTTP methods, URL schemes, charset names).
+std::string asciiUpper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
@@ -329,7 +331,7 @@ bool HttpClient::splitUrl(Split* out) const {
     return false;
   }
   if (part(CURLUPART_QUERY, 0, &query)) out->path += "?" + query;
-  out->scheme = upper(out->scheme);
+  out->scheme = asciiUpper(out->scheme);
   out->port = std::strtol(port.c_str(), nullptr, 10);
   // The host and path fields hold 260 and 1300 units with their terminators.
   if (out->scheme != "HTTP" && out->scheme != "HTTPS") return false;
@@ -344,7 +346,7 @@ bool HttpClient::SendHttpRequest(const std::string& method) {
     lastError_ = kErrorPathNotFound;
     return false;
   }
-  std::string verb = upper(method);
+  std::string verb = asciiUpper(method);
   if (verb != "GET" && verb != "POST" && verb != "PUT") {
     lastError_ = kErrorInvalidParameter;
     log_->writeLog("SendHttpRequest : ERROR_INVALID_PARAMETER");
@@ -436,7 +438,7 @@ bool HttpClient::attempt(const std::string& method) {
 
   // The method goes out as given; the body, if any, in the same request.
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (upper(method) == "GET" && m_requestBody.empty()) {
+  if (asciiUpper(method) == "GET" && m_requestBody.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_requestBody.size()));
@@ -581,7 +583,7 @@ std::u16string ansiToUtf16(const std::string& bytes) {
 
 std::u16string convertBodyByCharset(const std::string& bytes, const std::string& charset) {
   std::u16string out;
-  if (upper(charset.substr(0, 5)) == "UTF-8") out = utf8ToUtf16(bytes);
+  if (asciiUpper(charset.substr(0, 5)) == "UTF-8") out = utf8ToUtf16(bytes);
   if (out.empty()) out = ansiToUtf16(bytes);
   return out;
 }

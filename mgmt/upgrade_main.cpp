@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/deployment.h"
+#include "keystore/key_store_names.h"
 #include "mgmt/deb_package.h"
 #include "mgmt/deb_version.h"
 
@@ -38,7 +39,7 @@ constexpr char kPackageFile[] = "tavrik-rd.deb";
 constexpr char kSignatureFile[] = "tavrik-rd.deb.sig";
 constexpr char kRequestFile[] = "request";
 constexpr char kResultFile[] = "result";
-const char* const kKeyStores[] = {"tsxDevice.p12", "tsxDevice_temp.p12"};
+const char* const kKeyStores[] = {tavrik::kKeyStoreFile, tavrik::kTempKeyStoreFile};
 
 void note(const std::string& line) {
   std::fprintf(stderr, "tavrik-rd-upgrade: %s\n", line.c_str());

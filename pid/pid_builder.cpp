@@ -10,6 +10,7 @@
 #include "core/base64.h"
 #include "core/bounded_text.h"
 #include "core/crypto_util.h"
+#include "core/text_util.h"
 #include "keystore/checksum_file.h"
 #include "keystore/key_store.h"
 #include "pid/envelope.h"
@@ -22,18 +23,13 @@ namespace tavrik::pid {
 namespace {
 
 constexpr int kFailed = -1;
-constexpr int kBeepHz = 750;
-constexpr int kBeepMs = 500;
 // An ISO/IEC 19794-2 record with one finger view: 30 header bytes, 6 per minutia.
 constexpr size_t kTemplateHeaderBytes = 30;
 constexpr size_t kMinutiaBytes = 6;
 constexpr char kForcedEncryptionFlag[] = "TSX_FORCE_ENCRYPTION";
 
-int toInt(const std::string& text) {
-  return std::atoi(text.c_str());
-}
-
-std::string upper(std::string text) {
+// Hex digits a-f made A-F; anything else is left as it is.
+std::string upperHexDigits(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -141,7 +137,7 @@ int Build::run() {
 int Build::captureFingers() {
   session_->fingers.clear();
   log("fcount: " + req_.fCount);
-  const int n = toInt(req_.fCount);
+  const int n = leadingInt(req_.fCount);
   if (n < 0) return n;
   std::string key;
   if (m_.has(kCaptureSecure)) {
@@ -183,7 +179,7 @@ int Build::checkSecureDevice(std::string* key) {
     log("Error in Getting KCV from Device:" + std::to_string(ret));
     return kFailed;
   }
-  if (upper(hex(theirs.substr(0, 3))) != upper(ours)) {
+  if (upperHexDigits(hex(theirs.substr(0, 3))) != upperHexDigits(ours)) {
     log("KCV Mismatch");
     return kFailed;
   }
@@ -192,7 +188,7 @@ int Build::checkSecureDevice(std::string* key) {
 }
 
 int Build::captureOne(int index, const std::string& key) {
-  const int timeout = toInt(req_.timeout);
+  const int timeout = leadingInt(req_.timeout);
   int qualityClass = 0;
   int qualityScore = 0;
   int ret;
@@ -207,7 +203,7 @@ int Build::captureOne(int index, const std::string& key) {
     if (m_.logCaptureFailure) log("captureSample: ret!=0");
     return ret;
   }
-  ctx_.env->beep(kBeepHz, kBeepMs);
+  ctx_.env->beep();
   std::string bytes;
   if ((ret = ctx_.device->capturedTemplate(&bytes)) != 0) return ret;
   if (m_.has(kCaptureSecure)) {
@@ -374,7 +370,7 @@ void Build::store() {
   res_->qScore = qScore_;
   if (m_.echoPageOptions) {
     res_->pgCount = req_.pgCount;
-    const long timeoutMs = static_cast<long>(toInt(req_.pTimeout)) * 1000;
+    const long timeoutMs = static_cast<long>(leadingInt(req_.pTimeout)) * 1000;
     res_->pTimeout = timeoutMs > 0 ? std::to_string(timeoutMs) : "";
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/text_util.h"
 #include "pid/auth.pb.h"
 #include "pid/bfd.pb.h"
 
@@ -28,10 +29,6 @@ const struct {
     {"RIGHT_INDEX", authpb::RIGHT_INDEX}, {"RIGHT_MIDDLE", authpb::RIGHT_MIDDLE},
     {"RIGHT_RING", authpb::RIGHT_RING},   {"RIGHT_LITTLE", authpb::RIGHT_LITTLE},
 };
-
-int leadingInt(const std::string& text) {
-  return std::atoi(text.c_str());
-}
 
 authpb::Position positionOf(const std::string& posh) {
   for (const auto& p : kPositions) {

@@ -122,12 +122,13 @@ class Env {
   virtual bool renameFile(const std::string& from, const std::string& to) = 0;
 
   // ---- process ------------------------------------------------------------
-  // Null when another process holds the lock of that name.
+  // The lock file "<run folder>/<name>.lock"; null when another process holds it.
   virtual std::unique_ptr<InstanceLock> acquireInstanceLock(const std::string& name) = 0;
   // The machine identifier (with its dashes, as stored); false on failure.
   virtual bool machineId(std::string* id) = 0;
-  // A short tone; never blocks longer than the tone itself.
-  virtual void beep(int frequencyHz, int durationMs) = 0;
+  // A short signal to the person at the sensor (the terminal bell where the
+  // process has a terminal); never blocks.
+  virtual void beep() = 0;
   virtual UserInterface& ui() = 0;
   // Ends the process at once with `code` (used after an upgrade is started).
   [[noreturn]] virtual void exitProcess(int code) = 0;

@@ -276,9 +276,7 @@ class LinuxEnv : public Env {
     return true;
   }
 
-  void beep(int frequencyHz, int durationMs) override {
-    (void)frequencyHz;
-    (void)durationMs;
+  void beep() override {
     // A terminal bell where the service has a terminal; nothing otherwise.
     int fd = ::open("/dev/tty", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return;

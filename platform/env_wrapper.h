@@ -52,7 +52,7 @@ class EnvWrapper : public Env {
     return target_->acquireInstanceLock(name);
   }
   bool machineId(std::string* id) override { return target_->machineId(id); }
-  void beep(int frequencyHz, int durationMs) override { target_->beep(frequencyHz, durationMs); }
+  void beep() override { target_->beep(); }
   UserInterface& ui() override { return target_->ui(); }
   [[noreturn]] void exitProcess(int code) override {
     target_->exitProcess(code);

@@ -21,6 +21,8 @@
 #include <memory>
 #include <sstream>
 
+#include "core/crypto_util.h"
+
 extern char** environ;
 
 namespace tavrik::https {
@@ -52,18 +54,6 @@ const char* trustErrorText(TrustError e) {
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
 // ---- certificates -----------------------------------------------------------
 
 // Allowed names of the CA: the loopback addresses and "localhost" (with its
@@ -74,8 +64,8 @@ constexpr char kNameConstraints[] =
     "permitted;DNS:localhost";
 constexpr char kServerNames[] = "IP:127.0.0.1,IP:0:0:0:0:0:0:0:1,DNS:localhost";
 
-PkeyPtr newKey() {
-  return PkeyPtr(EVP_EC_gen("P-256"));
+EvpPkeyPtr newKey() {
+  return EvpPkeyPtr(EVP_EC_gen("P-256"));
 }
 
 bool randomSerial(X509* cert) {
@@ -83,10 +73,8 @@ bool randomSerial(X509* cert) {
   if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
   bytes[0] &= 0x7f;  // positive
   bytes[0] |= 0x40;  // and of full length
-  BIGNUM* bn = BN_bin2bn(bytes, sizeof bytes, nullptr);
-  bool ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) != nullptr;
-  BN_free(bn);
-  return ok;
+  BignumPtr bn(BN_bin2bn(bytes, sizeof bytes, nullptr));
+  return bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
 }
 
 bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
@@ -124,19 +112,16 @@ X509Ptr newCertificate(EVP_PKEY* key, int days) {
 }
 
 std::string pem(X509* cert) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return "";
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(n));
+  return bioContents(bio.get());
 }
 
 std::string hexSerial(X509* cert) {
-  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(cert), nullptr);
-  char* hex = bn ? BN_bn2hex(bn) : nullptr;
+  BignumPtr bn(ASN1_INTEGER_to_BN(X509_get_serialNumber(cert), nullptr));
+  char* hex = bn ? BN_bn2hex(bn.get()) : nullptr;
   std::string text = hex ? hex : "";
   OPENSSL_free(hex);
-  BN_free(bn);
   return text;
 }
 
@@ -453,7 +438,7 @@ bool serviceUserIds(const TrustOptions& o, uid_t* uid, gid_t* gid) {
 // ---- building blocks ---------------------------------------------------------------
 
 bool makeLocalCa(int days, EVP_PKEY** keyOut, X509** certOut) {
-  PkeyPtr key = newKey();
+  EvpPkeyPtr key = newKey();
   if (!key) return false;
   X509Ptr cert = newCertificate(key.get(), days);
   if (!cert) return false;
@@ -477,7 +462,7 @@ bool makeLocalCa(int days, EVP_PKEY** keyOut, X509** certOut) {
 
 bool makeServerCertificate(EVP_PKEY* caKey, X509* caCert, int days, std::string* keyPem,
                            std::string* certPem) {
-  PkeyPtr key = newKey();
+  EvpPkeyPtr key = newKey();
   if (!key) return false;
   X509Ptr cert = newCertificate(key.get(), days);
   bool ok = cert && setSubject(cert.get(), "localhost") &&
@@ -491,7 +476,7 @@ bool makeServerCertificate(EVP_PKEY* caKey, X509* caCert, int days, std::string*
             X509_sign(cert.get(), caKey, EVP_sha256()) > 0;
   std::string keyText;
   if (ok) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    BioPtr bio(BIO_new(BIO_s_mem()));
     ok = bio &&
          PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     if (ok) {
@@ -567,7 +552,7 @@ TrustReport enableHttps(const TrustOptions& o) {
     }
     // The CA's key lives only in this scope and is never written anywhere;
     // freeing an EC key clears its private value.
-    PkeyPtr caKey(rawKey);
+    EvpPkeyPtr caKey(rawKey);
     X509Ptr caCert(rawCert);
     std::string serverPem;
     if (!makeServerCertificate(caKey.get(), caCert.get(), o.serverDays, &keyPem, &serverPem)) {

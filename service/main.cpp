@@ -64,7 +64,8 @@ bool statusDeviceCode(tavrik::platform::Env* env, tavrik::ServiceState& state,
 
 int main() {
   tavrik::platform::Env* env = tavrik::platform::Env::Default();
-  auto lock = env->acquireInstanceLock("TavrikRdService.exe");
+  // <run folder>/tavrik-rd.lock
+  auto lock = env->acquireInstanceLock("tavrik-rd");
   if (!lock) {
     tavrik::writeLog("An instance of Tavrik RD Service is already running.");
     std::fprintf(stderr, "An instance of Tavrik RD Service is already running.\n");

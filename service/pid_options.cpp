@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/bounded_text.h"
+#include "service/xml_ptr.h"
 
 namespace tavrik {
 namespace {
@@ -16,14 +17,6 @@ namespace {
 constexpr long long kNumberCap = 1000000000000000LL;
 // A capture time-out is kept in four characters.
 constexpr long long kMaxTimeoutSeconds = 9999;
-
-struct XmlDocFree {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-struct XmlCharFree {
-  void operator()(xmlChar* text) const { xmlFree(text); }
-};
-using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
 
 void initLibxml() {
   static std::once_flag once;
@@ -40,7 +33,7 @@ bool nameStartsWith(const xmlNode* node, const char* prefix) {
 
 // True when `name` is present (possibly empty); *value receives its text.
 bool attribute(xmlNode* node, const char* name, std::string* value) {
-  std::unique_ptr<xmlChar, XmlCharFree> text(xmlGetProp(node, BAD_CAST name));
+  XmlCharPtr text(xmlGetProp(node, BAD_CAST name));
   if (!text) return false;
   *value = reinterpret_cast<const char*>(text.get());
   return true;

@@ -1,5 +1,6 @@
 """One service process per machine (per log folder, where the lock lives)."""
 
+import os
 import unittest
 
 from rdharness import ServiceTestCase, settings_text
@@ -13,6 +14,7 @@ class SingleInstanceTest(ServiceTestCase):
     def test_second_instance_exits_73_and_first_keeps_serving(self):
         first, last = self.ports()
         svc = self.service(settings_text(PortBegin=first, PortEnd=last)).start()
+        self.assertTrue(os.path.isfile(os.path.join(svc.log_dir, "tavrik-rd.lock")))
         # 73: the service manager does not restart it (nothing a restart cures).
         self.assertEqual(svc.run_to_exit(), 73)
         self.assertEqual(svc.log().count(ALREADY_RUNNING), 1)

@@ -15,17 +15,6 @@ from rdharness import ServiceTestCase
 class ServerCommandsTest(LifecycleMixin, ServiceTestCase):
     PORT_BLOCK = 21600
 
-    def next_telemetry(self, svc, sim, control):
-        """Sets the simulator's scenario, then unplugs and replugs the sensor,
-        after which the service runs its telemetry exchange at once."""
-        count = len(sim.requests("/telemetry"))
-        sim.set_control(control)
-        self.set_sensor(svc, "capture_ms: 0\nattached: 0\n")
-        self.wait_status(svc, "NOTREADY")
-        self.set_sensor(svc, "capture_ms: 0\nattached: 1\n")
-        self.wait_for("a telemetry request", lambda: len(sim.requests("/telemetry")) > count,
-                      svc=svc)
-
     @staticmethod
     def monthly_log(svc):
         text = ""

@@ -26,17 +26,6 @@ def read_bytes(path):
 class UpgradeTest(LifecycleMixin, ServiceTestCase):
     PORT_BLOCK = 22200
 
-    def next_telemetry(self, svc, sim, control):
-        """Sets the scenario, then unplugs and replugs the sensor, after which
-        the service runs its telemetry exchange at once."""
-        count = len(sim.requests("/telemetry"))
-        sim.set_control(control)
-        self.set_sensor(svc, "capture_ms: 0\nattached: 0\n")
-        self.wait_status(svc, "NOTREADY")
-        self.set_sensor(svc, "capture_ms: 0\nattached: 1\n")
-        self.wait_for("a telemetry request", lambda: len(sim.requests("/telemetry")) > count,
-                      svc=svc)
-
     def kept(self, svc):
         return {name: read_bytes(os.path.join(svc.prog, name))
                 for name in ("tsxDevice.p12", "ConfigSettings.ini", "certdata")}

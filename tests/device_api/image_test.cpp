@@ -160,7 +160,7 @@ TEST_F(ImageTest, BitmapOfACaptureOpensInAnImageReader) {
   EXPECT_EQ(0, len);
 }
 
-TEST_F(ImageTest, JpegExportEncodesARecordAroundARealPicture) {
+TEST_F(ImageTest, JpegExportHandsOutAPngRecordAroundARealPicture) {
   int q = 0;
   ASSERT_EQ(0, CaptureSampleWithFF(0, "L1", 2, 0, 0, 0, &q, 0));
   std::vector<uint8_t> raw = TakeImage(0, true);  // format 0: FF header and raw pixels

@@ -153,7 +153,8 @@ class DeviceLifecycleTest : public ::testing::Test {
   bool logged(const std::string& line) {
     return env.readLog().find(" :" + line + "\n") != std::string::npos;
   }
-  std::string nowMs() {
+  // The test clock's time as the last exchange records it (milliseconds, as text).
+  std::string timestampMs() {
     std::string t, ms;
     getTimestampMs(&env, &t, &ms);
     return ms;
@@ -293,7 +294,7 @@ TEST_F(DeviceLifecycleTest, PassAfterAReadFaultReportsAndTurnsReady) {
   registered();
   exchanges.onTelemetry = [this] {
     state.exchangeDone = 1;
-    state.lastExchangeMs.set(nowMs());
+    state.lastExchangeMs.set(timestampMs());
   };
   ASSERT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
   for (const Case& c : cases) {
@@ -324,7 +325,7 @@ TEST_F(DeviceLifecycleTest, MissingChecksumFileDeletesBothKeyStores) {
   registered();
   env.putProgramFile(kTempKeyStoreFile, "temp");
   state.exchangeDone = 1;
-  state.lastExchangeMs.set(nowMs());
+  state.lastExchangeMs.set(timestampMs());
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kGateShut);  // registered, telemetry not due
   EXPECT_TRUE(exists(kKeyStoreFile));
 
@@ -457,7 +458,7 @@ TEST_F(DeviceLifecycleTest, ChecksumFileContentDecidesTheStatus) {
   registered();
   exchanges.onTelemetry = [this] {
     state.exchangeDone = 1;
-    state.lastExchangeMs.set(nowMs());
+    state.lastExchangeMs.set(timestampMs());
   };
   ASSERT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
   ASSERT_EQ(state.status.get(), "READY");
@@ -506,7 +507,7 @@ TEST_F(DeviceLifecycleTest, UnusableSerialNumberDropsThePreviousIdentity) {
   registered();
   exchanges.onTelemetry = [this] {
     state.exchangeDone = 1;
-    state.lastExchangeMs.set(nowMs());
+    state.lastExchangeMs.set(timestampMs());
   };
   ASSERT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
   ASSERT_EQ(state.serialNumber.get(), kSerial);
@@ -565,7 +566,7 @@ TEST_F(DeviceLifecycleTest, TelemetryRunsOncePerDayFromTheLastExchange) {
   // First pass after start: telemetry at once.
   exchanges.onTelemetry = [this] {
     state.exchangeDone = 1;
-    state.lastExchangeMs.set(nowMs());
+    state.lastExchangeMs.set(timestampMs());
   };
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
   EXPECT_EQ(state.status.get(), "READY");

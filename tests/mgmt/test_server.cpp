@@ -24,9 +24,6 @@ namespace tavrik::testing {
 
 namespace {
 
-using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter<SSL_CTX, SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<SSL, SSL_free>>;
-
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
 }

@@ -128,6 +128,7 @@ class PackageInstallTest(ServiceTestHelpers, unittest.TestCase):
         self.assertTrue(os.path.getsize("/var/log/tavrik-rd/RDLogs.txt") > 0)
 
         # A second instance gives way with the code the unit does not restart on.
+        self.assertTrue(os.path.isfile("/run/tavrik-rd/tavrik-rd.lock"))
         second = h.ServiceUnderTest(self).start()
         second.proc.wait(20)
         restart_prevented = h.one(svc.unit, "RestartPreventExitStatus").split()

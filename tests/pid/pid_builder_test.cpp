@@ -69,7 +69,7 @@ TEST_F(PidBuilderTest, TwoFingersXmlOpensAndVerifies) {
   EXPECT_EQ(8u, r.ci.size());
   EXPECT_EQ(344u, r.skey.size());
   EXPECT_EQ(64u, r.hmac.size());
-  EXPECT_EQ((std::vector<std::string>{"750/500", "750/500"}), env.beeps);
+  EXPECT_EQ(2, env.beeps);  // one per finger
   EXPECT_EQ((std::vector<int>{10, 10}), device.timeouts);
   ASSERT_EQ(2u, session.fingers.size());
   EXPECT_EQ("LEFT_INDEX", session.fingers[0].posh);
@@ -122,7 +122,7 @@ TEST_F(PidBuilderTest, NoFingerMakesNoDeviceCallAndAnEmptyBios) {
   session.fingers.resize(2);  // left over from an earlier build
   ASSERT_EQ(0, getPID_BIO(ctx, bioRequest(0), &r, &session, ids));
   EXPECT_EQ(0, device.plainCalls);
-  EXPECT_TRUE(env.beeps.empty());
+  EXPECT_EQ(0, env.beeps);
   EXPECT_TRUE(session.fingers.empty());
   EXPECT_EQ("", r.nmPoints);
   EXPECT_EQ("", r.qScore);
@@ -135,7 +135,7 @@ TEST_F(PidBuilderTest, TimeOutOnSecondFingerPassesTheCodeAndDropsTheFirst) {
   PidBuildResult r;
   CaptureSession session;
   EXPECT_EQ(-19, getPID_Demo_BIO(ctx, bioRequest(2), &r, &session, ids));
-  EXPECT_EQ(1u, env.beeps.size());
+  EXPECT_EQ(1, env.beeps);
   EXPECT_TRUE(session.fingers.empty());
   EXPECT_EQ("", r.nmPoints);
   EXPECT_EQ("", r.qScore);
@@ -191,7 +191,7 @@ TEST_F(PidBuilderTest, ChecksumMismatchFailsEveryMemberBeforeAnyCapture) {
     EXPECT_EQ("", r.data);
   }
   EXPECT_EQ(0, device.plainCalls + device.secureCalls + device.descriptorCalls);
-  EXPECT_TRUE(env.beeps.empty());
+  EXPECT_EQ(0, env.beeps);
 }
 
 TEST_F(PidBuilderTest, DemoAndOtpMembersTouchNoDevice) {

@@ -138,7 +138,7 @@ TEST_F(PidSecureTest, CapturesDecryptsAndEchoesPageOptions) {
   EXPECT_EQ(2, device.secureCalls);
   EXPECT_EQ(0, device.plainCalls);
   EXPECT_EQ((std::vector<std::string>{kSecureKeyText, kSecureKeyText}), device.keyTexts);
-  EXPECT_EQ(2u, env.beeps.size());
+  EXPECT_EQ(2, env.beeps);
   EXPECT_EQ("7,9", r.nmPoints);
   EXPECT_EQ("100,0", r.qScore);
   EXPECT_EQ("2", r.pgCount);

@@ -18,30 +18,22 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto_util.h"
+
 namespace tavrik::https {
 namespace {
 
-struct Freer {
-  void operator()(X509* x) const { X509_free(x); }
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-template <typename T>
-using Own = std::unique_ptr<T, Freer>;
-
-std::vector<Own<X509>> readCerts(const std::string& pemText) {
-  std::vector<Own<X509>> certs;
-  Own<BIO> bio(BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size())));
+std::vector<X509Ptr> readCerts(const std::string& pemText) {
+  std::vector<X509Ptr> certs;
+  BioPtr bio(BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size())));
   while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(c);
   return certs;
 }
 
 // A leaf for `names` (subjectAltName syntax) signed by the CA.
-Own<X509> leafFor(EVP_PKEY* caKey, X509* ca, const std::string& names) {
-  Own<EVP_PKEY> key(EVP_EC_gen("P-256"));
-  Own<X509> leaf(X509_new());
+X509Ptr leafFor(EVP_PKEY* caKey, X509* ca, const std::string& names) {
+  EvpPkeyPtr key(EVP_EC_gen("P-256"));
+  X509Ptr leaf(X509_new());
   X509_set_version(leaf.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(leaf.get()), 7);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(leaf.get()), "CN", MBSTRING_ASC,
@@ -63,9 +55,9 @@ Own<X509> leafFor(EVP_PKEY* caKey, X509* ca, const std::string& names) {
 // X509_V_OK or the verification error of `leaf` against the CA alone, as a
 // TLS server certificate, optionally for one IP address or host name.
 int verify(X509* ca, X509* leaf, const std::string& ip = "", const std::string& host = "") {
-  Own<X509_STORE> store(X509_STORE_new());
+  X509StorePtr store(X509_STORE_new());
   X509_STORE_add_cert(store.get(), ca);
-  Own<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
   X509_STORE_CTX_init(ctx.get(), store.get(), leaf, nullptr);
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
@@ -79,8 +71,8 @@ TEST(LocalCaTest, ServerCertificateChainsForTheLoopbackNamesOnly) {
   EVP_PKEY* rawKey = nullptr;
   X509* rawCa = nullptr;
   ASSERT_TRUE(makeLocalCa(3650, &rawKey, &rawCa));
-  Own<EVP_PKEY> caKey(rawKey);
-  Own<X509> ca(rawCa);
+  EvpPkeyPtr caKey(rawKey);
+  X509Ptr ca(rawCa);
   std::string keyPem, certPem;
   ASSERT_TRUE(makeServerCertificate(caKey.get(), ca.get(), 825, &keyPem, &certPem));
   auto server = readCerts(certPem);
@@ -122,8 +114,8 @@ TEST(LocalCaTest, ServerCertificateChainsForTheLoopbackNamesOnly) {
   EXPECT_EQ(days * 86400 + seconds, 825 * 86400 + 3600);
 
   // The key is the certificate's.
-  Own<BIO> bio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
-  Own<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  BioPtr bio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+  EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   ASSERT_TRUE(key);
   EXPECT_EQ(X509_check_private_key(server[0].get(), key.get()), 1);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text_util.h"
 #include "service/rd_api.h"
 #include "tests/support/latch.h"
 #include "tests/support/test_env.h"
@@ -39,10 +40,6 @@ class DeviceUse {
   std::atomic<int> users_{0};
   std::atomic<int> overlaps_{0};
 };
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
   testing::TestEnv env;

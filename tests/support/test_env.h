@@ -1,7 +1,7 @@
 // A platform environment for unit tests: real files under a fresh temporary
 // folder (program folder, log folder, update folder), a manual clock whose
-// sleeps advance time at once, scripted dialog answers, and records of beeps
-// and exits.
+// sleeps advance time at once, scripted dialog answers, a count of beeps, and
+// exits that throw ExitCalled.
 #pragma once
 
 #include <cstdlib>
@@ -100,9 +100,9 @@ class TestEnv : public platform::EnvWrapper {
     *id = machine;
     return true;
   }
-  void beep(int frequencyHz, int durationMs) override {
+  void beep() override {
     std::lock_guard<std::mutex> lock(mu);
-    beeps.push_back(std::to_string(frequencyHz) + "/" + std::to_string(durationMs));
+    ++beeps;
   }
   platform::UserInterface& ui() override { return testUi; }
   [[noreturn]] void exitProcess(int code) override { throw ExitCalled{code}; }
@@ -124,7 +124,7 @@ class TestEnv : public platform::EnvWrapper {
   // Runs on the sleeping thread, so a test can act while code sits in a pause.
   std::function<void(int64_t)> onSleep;
   std::string machine = "4c4c4544-0032-4a10-8048-b4c04f4d3732";
-  std::vector<std::string> beeps;
+  int beeps = 0;  // under mu
   TestUi testUi;
 };
 

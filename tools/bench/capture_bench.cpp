@@ -69,7 +69,7 @@ class BenchEnv : public platform::EnvWrapper {
     *id = kHostId;
     return true;
   }
-  void beep(int, int) override {}
+  void beep() override {}
 
  private:
   std::string root_;

@@ -45,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/crypto_util.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -62,14 +64,8 @@ struct Options {
   int holdHandshakes = 0;
 };
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
+using tavrik::SslCtxPtr;
+using tavrik::SslPtr;
 
 class Socket {
  public:

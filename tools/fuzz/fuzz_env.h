@@ -67,7 +67,7 @@ class FuzzEnv : public platform::Env {
     *id = "00000000-0000-0000-0000-000000000000";
     return true;
   }
-  void beep(int, int) override {}
+  void beep() override {}
   platform::UserInterface& ui() override { return ui_; }
   [[noreturn]] void exitProcess(int) override { __builtin_trap(); }
 

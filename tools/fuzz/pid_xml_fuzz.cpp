@@ -17,6 +17,7 @@
 #include "core/rd_log.h"
 #include "pid/pid_xml.h"
 #include "service/pid_options.h"
+#include "service/xml_ptr.h"
 #include "tools/fuzz/fuzz_env.h"
 
 namespace {
@@ -158,10 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& w : written) clean = clean && xmlText(w);
   if (!clean) return 0;
 
-  std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
-      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8",
-                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-      xmlFreeDoc);
+  tavrik::XmlDocPtr doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8",
+                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (!doc) {
     fprintf(stderr, "not well-formed: %s\n", xml.c_str());
     std::abort();
