@@ -25,23 +25,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/crypto_util.h"
 #include "pid/pid_xml.h"
 
 namespace tavrik {
 namespace {
-
-struct SslDeleter {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 
 constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
@@ -50,9 +38,8 @@ constexpr const char* kTls12Suites =
 // The key is read from its first 4000 characters at most.
 constexpr size_t kMaxKeyText = 4000;
 
-std::unique_ptr<BIO, BioDeleter> memoryBio(const std::string& text) {
-  return std::unique_ptr<BIO, BioDeleter>(
-      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+BioPtr memoryBio(const std::string& text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 // Connections held open at once need a descriptor each: lift the soft limit
@@ -204,7 +191,7 @@ class Listener::Connection {
   }
 
   int fd_;
-  std::unique_ptr<SSL, SslDeleter> ssl_;
+  SslPtr ssl_;
 };
 
 // A connection still being read, with its one deadline.
@@ -480,11 +467,10 @@ int Listener::setUpTls(const std::string& folder, std::string* problem) {
   const char* failure = nullptr;
   const char* why = nullptr;
   auto crtBio = memoryBio(crt);
-  std::unique_ptr<X509, X509Deleter> cert(
-      crtBio ? PEM_read_bio_X509(crtBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  X509Ptr cert(crtBio ? PEM_read_bio_X509(crtBio.get(), nullptr, nullptr, nullptr) : nullptr);
   key.resize(std::min(key.size(), kMaxKeyText));
   auto keyBio = memoryBio(key);
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey;
+  EvpPkeyPtr pkey;
   std::time_t now = env_->now();
   if (!cert || SSL_CTX_use_certificate(ctx, cert.get()) != 1) {
     failure = "--Invalid Tavrik Certificate!!";
