@@ -51,7 +51,7 @@ TEST(ListenerConcurrency, DiscoveryFloodIsAnsweredInFullWithinTheThreadBound) {
   testing::TestEnv env;
   RdLog log{&env};
   ServiceState state;
-  state.status.set("READY");
+  state.device.foundReady();
   RdApi api(state, &log, PidBuilderTable(), DeviceIdentitySource(), nullptr);
 
   ListenerOptions options;
@@ -81,8 +81,9 @@ TEST(ListenerConcurrency, DiscoveryFloodIsAnsweredInFullWithinTheThreadBound) {
   std::thread serving([&] { listener->serve(); });
 
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  const std::string expected = answerBlock(api.handleRdRequest("/", "", ResponseVariant::kFirst),
-                                           host, "http://bank.example");
+  const std::string expected =
+      answerBlock(api.handleRdRequest("RDSERVICE", "/", "", ResponseVariant::kFirst, host), host,
+                  "http://bank.example");
   const std::string discovery =
       "RDSERVICE / HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://bank.example\r\n\r\n";
   const std::string preflight =
@@ -134,7 +135,7 @@ TEST(ListenerConcurrency, PreflightsAndDeviceQueriesNeverMakeACaptureFail) {
   RdConfig config;
   config.environmentCode = "P";
   state.setSettings(config, ConfigFlags());
-  state.status.set("READY");
+  state.device.foundReady();
 
   std::atomic<int> users{0}, overlaps{0}, keyStoreReads{0};
   auto useDevice = [&] {
@@ -239,8 +240,8 @@ TEST(ListenerConcurrency, PreflightsAndDeviceQueriesNeverMakeACaptureFail) {
       << "a preflight or refused query read the key store";
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_LT(lasted, std::chrono::seconds(60));
-  EXPECT_FALSE(api.instanceFlag());
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_FALSE(state.device.inUse());
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
 }
 
 }  // namespace

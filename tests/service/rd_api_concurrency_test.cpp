@@ -40,6 +40,8 @@ class DeviceUse {
   std::atomic<int> overlaps_{0};
 };
 
+const char kHost[] = "127.0.0.1:11100";
+
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -51,8 +53,7 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
   RdConfig config;
   config.environmentCode = "P";
   state.setSettings(config, ConfigFlags());
-  state.status.set("READY");
-  state.rdHost.set("127.0.0.1:11100");
+  state.device.foundReady();
 
   DeviceUse device;
   PidBuilderTable table;
@@ -98,8 +99,8 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
         switch ((t + i) % 3) {
           case 0: {
             std::string a = api.handleRdRequest(
-                "/capture", "<PidOptions><Opts fCount=\"1\" pidVer=\"2.0\"/></PidOptions>",
-                ResponseVariant::kFirst);
+                "", "/capture", "<PidOptions><Opts fCount=\"1\" pidVer=\"2.0\"/></PidOptions>",
+                ResponseVariant::kFirst, kHost);
             if (contains(a, "errCode=\"0\""))
               ++captured;
             else if (contains(a, busyAnswer))
@@ -109,7 +110,8 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
             break;
           }
           case 1: {
-            std::string a = api.handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst);
+            std::string a =
+                api.handleRdRequest("", "/getDeviceInfo", "", ResponseVariant::kFirst, kHost);
             if (contains(a, "dc=\"dc-code\" mi=\"\" mc=\"Q0VSVA==\""))
               ++infos;
             else if (contains(a, "dc=\"\""))
@@ -119,7 +121,7 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
             break;
           }
           default: {
-            std::string a = api.handleRdRequest("/", "", ResponseVariant::kFirst);
+            std::string a = api.handleRdRequest("", "/", "", ResponseVariant::kFirst, kHost);
             bool known = contains(a, "status=\"READY\"") || contains(a, "status=\"USED\"");
             if (!known || !contains(a, "127.0.0.1:11100")) ++wrong;
           }
@@ -139,16 +141,17 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
   // Nothing is left held once the last request is done: with the crowd gone
   // (how many got through during it depends on the scheduler), a capture and
   // a device query go through.
-  EXPECT_FALSE(api.instanceFlag());
-  EXPECT_FALSE(api.captureInProgress());
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_FALSE(state.device.inUse());
+  EXPECT_FALSE(state.device.captureRunning());
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
   EXPECT_TRUE(
-      contains(api.handleRdRequest("/capture",
+      contains(api.handleRdRequest("", "/capture",
                                    "<PidOptions><Opts fCount=\"1\" pidVer=\"2.0\"/></PidOptions>",
-                                   ResponseVariant::kFirst),
+                                   ResponseVariant::kFirst, kHost),
                "errCode=\"0\""));
-  EXPECT_TRUE(contains(api.handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst),
-                       "dc=\"dc-code\" mi=\"\" mc=\"Q0VSVA==\""));
+  EXPECT_TRUE(
+      contains(api.handleRdRequest("", "/getDeviceInfo", "", ResponseVariant::kFirst, kHost),
+               "dc=\"dc-code\" mi=\"\" mc=\"Q0VSVA==\""));
 }
 
 }  // namespace
