@@ -20,18 +20,18 @@ namespace {
 using namespace std::chrono_literals;
 
 // Counts who is inside the device; a second one entering is an overlap.
-class DeviceUse {
+class DeviceOccupancy {
  public:
   class Scope {
    public:
-    explicit Scope(DeviceUse& d) : d_(d) {
+    explicit Scope(DeviceOccupancy& d) : d_(d) {
       if (d_.users_.fetch_add(1) != 0) d_.overlaps_.fetch_add(1);
       std::this_thread::sleep_for(1ms);  // a window another user would fall into
     }
     ~Scope() { d_.users_.fetch_sub(1); }
 
    private:
-    DeviceUse& d_;
+    DeviceOccupancy& d_;
   };
   int overlaps() const { return overlaps_.load(); }
 
@@ -55,16 +55,16 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
   state.setSettings(config, ConfigFlags());
   state.device.foundReady();
 
-  DeviceUse device;
+  DeviceOccupancy device;
   PidBuilderTable table;
   table[0].xml = [&](const CaptureRequest&, PidBuildResult* r, CaptureSession*, const DeviceIds&) {
-    DeviceUse::Scope use(device);
+    DeviceOccupancy::Scope use(device);
     r->errCode = "0";
     return 0;
   };
   DeviceIdentitySource identity;
   identity.getCN = [&](const DeviceIds&, std::string* dc) {
-    DeviceUse::Scope use(device);
+    DeviceOccupancy::Scope use(device);
     *dc = "dc-code";
     return 0;
   };
@@ -81,7 +81,7 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
     do {
       state.lifecycleGate.checkpoint();
       platform::PauseGate::BusyScope busy(state.lifecycleGate);
-      DeviceUse::Scope use(device);
+      DeviceOccupancy::Scope use(device);
       ++passes;
     } while (!stop);
   });
