@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
+#include "core/device_status.h"
+#include "core/mutex.h"
 #include "core/rd_config.h"
+#include "core/thread_annotations.h"
 #include "platform/pause_gate.h"
 
 namespace tavrik {
@@ -15,31 +17,25 @@ namespace tavrik {
 // A text read and written from several threads.
 class SyncText {
  public:
-  std::string get() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::string get() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return value_;
   }
-  void set(const std::string& v) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void set(const std::string& v) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     value_ = v;
-  }
-  // Sets `v` only while the value is `expected`; true when it did.
-  bool replace(const std::string& expected, const std::string& v) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (value_ != expected) return false;
-    value_ = v;
-    return true;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string value_;
+  mutable Mutex mu_;
+  std::string value_ GUARDED_BY(mu_);
 };
 
 struct ServiceState {
-  // "READY", "NOTREADY" or "USED"; empty until the lifecycle first sets it.
-  // Written by the lifecycle, the RD API handler and the server exchanges.
-  SyncText status;
+  // The status the discovery answer reports and who holds the device. The
+  // lifecycle and the server exchanges judge it; the RD API takes and
+  // releases the device.
+  DeviceStatus device;
   // "127.0.0.1:<port>" once bound (listener).
   SyncText rdHost;
   // The listener serves HTTPS. False with a reason in listenerHttpsProblem
@@ -61,19 +57,22 @@ struct ServiceState {
   std::atomic<int> listenerPort{0};
 
   // Settings: written once by the lifecycle's readConfig, read by everyone.
-  void setSettings(const RdConfig& config, const ConfigFlags& flags) {
-    std::lock_guard<std::mutex> lock(settingsMu_);
+  void setSettings(const RdConfig& config, const ConfigFlags& flags) EXCLUDES(settingsMu_) {
+    MutexLock lock(&settingsMu_);
     config_ = config;
     flags_ = flags;
   }
-  RdConfig config() const {
-    std::lock_guard<std::mutex> lock(settingsMu_);
-    RdConfig c = config_;
+  RdConfig config() const EXCLUDES(settingsMu_) {
+    RdConfig c;
+    {
+      MutexLock lock(&settingsMu_);
+      c = config_;
+    }
     c.mi = modelId.get();
     return c;
   }
-  ConfigFlags flags() const {
-    std::lock_guard<std::mutex> lock(settingsMu_);
+  ConfigFlags flags() const EXCLUDES(settingsMu_) {
+    MutexLock lock(&settingsMu_);
     return flags_;
   }
 
@@ -92,9 +91,9 @@ struct ServiceState {
   platform::PauseGate lifecycleGate;
 
  private:
-  mutable std::mutex settingsMu_;
-  RdConfig config_;
-  ConfigFlags flags_;
+  mutable Mutex settingsMu_;
+  RdConfig config_ GUARDED_BY(settingsMu_);
+  ConfigFlags flags_ GUARDED_BY(settingsMu_);
 };
 
 // The process's own state.

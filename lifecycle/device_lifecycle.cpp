@@ -104,7 +104,7 @@ bool DeviceLifecycle::checksumUsable() {
   bool usable = record == ChecksumRecord::kMatches;
   if (!usable) {
     if (!checksumMismatch_) log_->writeLog("Checksum file does not confirm the UIDAI certificate");
-    state_->status.set("NOTREADY");
+    state_->device.foundNotReady();
   } else if (checksumMismatch_) {
     // Mended: report at once, which turns the status back to "READY".
     state_->exchangeDone = 0;
@@ -116,10 +116,14 @@ bool DeviceLifecycle::checksumUsable() {
 // A server order may have deleted the key store (re-registration,
 // destruction), or left a checksum file that does not confirm the
 // certificate: then the device is not ready, whatever the exchange said.
-const char* DeviceLifecycle::statusAfterExchange() {
+void DeviceLifecycle::reportExchangeVerdict() {
   bool keyStoreLeft = env_->fileExists(folder_ + kKeyStoreFile);
   bool checksumOk = checksumUsable();
-  return keyStoreLeft && checksumOk ? "READY" : "NOTREADY";
+  if (keyStoreLeft && checksumOk) {
+    state_->device.foundReady();
+  } else {
+    state_->device.foundNotReady();
+  }
 }
 
 bool DeviceLifecycle::readHostId(std::string* hostId) {
@@ -280,7 +284,7 @@ PassEnd DeviceLifecycle::registerDevice(const std::string& hostId, const std::st
     checkpoint();
     int rc = exchanges_->registerDevice(hostId, serial, state_->config());
     if (rc == 0) {
-      state_->status.set(statusAfterExchange());
+      reportExchangeVerdict();
       return PassEnd::kRegistered;
     }
     // The token dialog stays open: no attempt used, no error box.
@@ -299,13 +303,13 @@ PassEnd DeviceLifecycle::telemetry(const std::string& hostId, const std::string&
     std::string localTime, nowMs;
     getTimestampMs(env_, &localTime, &nowMs);
     if (dayPassed(nowMs, state_->lastExchangeMs.get()) == 0) return PassEnd::kGateShut;
-    state_->status.set("NOTREADY");
+    state_->device.foundNotReady();
   }
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     checkpoint();
     if (exchanges_->telemetryCheck(hostId, serial, state_->config()) == 0) {
       log_->writeMonthlyLog("Updates from server has been checked");
-      state_->status.set(statusAfterExchange());
+      reportExchangeVerdict();
       return PassEnd::kTelemetryDone;
     }
   }
@@ -328,7 +332,7 @@ void DeviceLifecycle::deviceLost() {
 // to a day after it reads well again.
 void DeviceLifecycle::notReadyUntilReported() {
   state_->exchangeDone = 0;
-  state_->status.set("NOTREADY");
+  state_->device.foundNotReady();
 }
 
 void DeviceLifecycle::removeKeyStore(const char* name) {

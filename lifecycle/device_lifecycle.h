@@ -46,8 +46,9 @@ class DeviceLifecycle {
   // True when "certdata" confirms the UIDAI certificate; a damaged file is
   // first restored from it.
   bool checksumUsable();
-  // The status after a successful exchange.
-  const char* statusAfterExchange();
+  // Sets the status after a successful exchange: ready, unless the exchange
+  // left no key store or an unconfirmed checksum file behind.
+  void reportExchangeVerdict();
   bool readHostId(std::string* hostId);
   bool sensorPresent();
   bool chooseModel();

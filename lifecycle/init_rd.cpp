@@ -9,7 +9,7 @@ namespace tavrik {
 int initRdStart(platform::Env* env, ServiceState& state, RdLog& log) {
   log.writeLog("Inside initRD");
   std::string folder = env->configFolder();
-  state.status.set("NOTREADY");
+  state.device.foundNotReady();
   state.otpFlag = 0;
   state.whitelistNotice = 0;
   RdConfig config;

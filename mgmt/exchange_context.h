@@ -30,9 +30,9 @@ struct DeviceFiles {
   std::string newKeyStore = kNewKeyStoreFile;
 };
 
-// Status text the exchanges leave behind on their failures.
+// What the exchanges leave behind on their failures.
 inline void setNotReady(const ExchangeContext& ctx) {
-  ctx.state->status.set("NOTREADY");
+  ctx.state->device.foundNotReady();
 }
 
 // Deletes one key-store file of the program folder (a missing file is fine).

@@ -16,7 +16,6 @@ std::string textOrNull(const std::string& text) {
 }  // namespace
 
 std::string renderControlStatus(const ServiceState& state, const DeviceCodeReader& deviceCode) {
-  std::string status = state.status.get();
   DeviceIds ids{state.hostId.get(), state.serialNumber.get()};
   // Read from the key store itself, as a device query does: server orders
   // and the key-store questions replace it behind the lifecycle's back.
@@ -31,7 +30,7 @@ std::string renderControlStatus(const ServiceState& state, const DeviceCodeReade
     lastExchange = platform::isoUtc(value / 1000);
   int port = state.listenerPort;
 
-  std::string out = "\"status\":" + jsonQuote(status.empty() ? "NOTREADY" : status);
+  std::string out = "\"status\":" + jsonQuote(rdStatusText(state.device.status()));
   out += ",\"sensor\":{\"present\":" + std::string(state.sensorPresent ? "true" : "false") +
          ",\"model\":" + textOrNull(state.modelId.get()) +
          ",\"serial\":" + textOrNull(ids.serialNumber) + "}";

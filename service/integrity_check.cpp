@@ -69,7 +69,7 @@ bool ProgramIntegrityCheck::verifyEntry(const std::string& folder, Entry* e) {
 }
 
 bool ProgramIntegrityCheck::verify() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   std::string folder = env_->programFolder();
   std::string identity = env_->fileIdentity(folder + kManifestName);
   if (identity.empty()) {

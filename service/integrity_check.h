@@ -11,10 +11,11 @@
 // differs fails the check.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "platform/env.h"
 
 namespace tavrik {
@@ -31,7 +32,7 @@ class ProgramIntegrityCheck : public IntegrityCheck {
   static constexpr const char* kManifestName = "ProgramFiles.sha256";
 
   explicit ProgramIntegrityCheck(platform::Env* env) : env_(env) {}
-  bool verify() override;
+  bool verify() override EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -40,14 +41,14 @@ class ProgramIntegrityCheck : public IntegrityCheck {
     std::string verifiedIdentity;  // identity at the last successful hash
   };
 
-  bool loadManifest(const std::string& folder);
-  bool verifyEntry(const std::string& folder, Entry* entry);
+  bool loadManifest(const std::string& folder) REQUIRES(mu_);
+  bool verifyEntry(const std::string& folder, Entry* entry) REQUIRES(mu_);
 
   platform::Env* env_;
-  std::mutex mu_;
-  std::string manifestIdentity_;
-  bool manifestValid_ = false;
-  std::vector<Entry> entries_;
+  Mutex mu_;  // one check at a time: the entries remember what was verified
+  std::string manifestIdentity_ GUARDED_BY(mu_);
+  bool manifestValid_ GUARDED_BY(mu_) = false;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
 };
 
 // Lowercase hex SHA-256 of `data`; "" on failure.

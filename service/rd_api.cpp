@@ -42,16 +42,6 @@ RdApi::RdApi(ServiceState& state, RdLog* log, PidBuilderTable builders,
       integrity_(integrity),
       captureWaitForQueryMs_(captureWaitForQueryMs) {}
 
-std::string RdApi::handleRdRequest(const std::string& path, const std::string& body,
-                                   ResponseVariant variant) {
-  return handleRdRequest(std::string(), path, body, variant, state_.rdHost.get());
-}
-
-std::string RdApi::handleRdRequest(const std::string& path, const std::string& body,
-                                   ResponseVariant variant, const std::string& rdHost) {
-  return handleRdRequest(std::string(), path, body, variant, rdHost);
-}
-
 std::string RdApi::handleRdRequest(const std::string& method, const std::string& path,
                                    const std::string& body, ResponseVariant variant,
                                    const std::string& rdHost) {
@@ -63,15 +53,11 @@ std::string RdApi::handleRdRequest(const std::string& method, const std::string&
     recovered = intact;
   }
   if (!intact) {
-    state_.status.set("NOTREADY");
-  } else {
+    state_.device.foundNotReady();
+  } else if (recovered) {
     // Only an exchange turns the status back to "READY": the lifecycle's
     // next pass reports at once instead of a day later.
-    if (recovered) state_.exchangeDone = 0;
-    // Under the device lock: a capture that ends between the test and the
-    // write would otherwise be followed by a "USED" that nothing clears.
-    std::lock_guard<std::mutex> lock(deviceMu_);
-    if (captureInProgress_) state_.status.replace("READY", "USED");
+    state_.exchangeDone = 0;
   }
   switch (routeRdCall(method, path)) {
     case RdCall::kDiscovery:
@@ -87,7 +73,7 @@ std::string RdApi::handleRdRequest(const std::string& method, const std::string&
 }
 
 std::string RdApi::discovery(const std::string& rdHost) {
-  return discoveryAnswer(state_.status.get(), rdHost);
+  return discoveryAnswer(rdStatusText(state_.device.status()), rdHost);
 }
 
 DeviceIds RdApi::currentDeviceIds() const {
@@ -97,43 +83,24 @@ DeviceIds RdApi::currentDeviceIds() const {
   return ids;
 }
 
-CaptureSession* RdApi::acquireCaptureSession() {
-  if (!instanceFlag_) {
-    session_ = std::make_unique<CaptureSession>();
-    instanceFlag_ = true;
-    state_.status.replace("READY", "USED");
-  }
-  return session_.get();
-}
-
-void RdApi::releaseCaptureSession(CaptureSession* session) {
-  if (session != session_.get()) return;
-  instanceFlag_ = false;
-  session_.reset();
-  deviceFreed_.notify_all();
-}
-
 std::string RdApi::deviceInfo(ResponseVariant variant) {
   RdDeviceInfo info;
-  CaptureSession* session = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(deviceMu_);
-    if (instanceFlag_) {
+  DeviceUse use;
+  switch (state_.device.takeForQuery(&use)) {
+    case DeviceTake::kInUse:
       log_->writeLog("getDeviceInfo instanceFlag true");
       return deviceInfoAnswer(info, variant);
-    }
-    // A capture waits for the device: it goes first, as if it already ran.
-    if (capturesWaiting_ > 0) {
+    case DeviceTake::kCaptureWaiting:
+      // The capture goes first, as if it already ran.
       log_->writeLog("getDeviceInfo capture waiting");
       return deviceInfoAnswer(info, variant);
-    }
-    if (state_.status.get() == "NOTREADY") {
+    case DeviceTake::kNotReady:
       log_->writeLog("getDeviceInfo NOTREADY");
       return deviceInfoAnswer(info, variant);
-    }
-    log_->writeLog("getDeviceInfo instanceFlag false");
-    session = acquireCaptureSession();
+    case DeviceTake::kTaken:
+      break;
   }
+  log_->writeLog("getDeviceInfo instanceFlag false");
 
   DeviceIds ids = currentDeviceIds();
   std::string answer;
@@ -145,12 +112,7 @@ std::string RdApi::deviceInfo(ResponseVariant variant) {
     answer = deviceInfoAnswer(info, variant);
   }
 
-  {
-    std::lock_guard<std::mutex> lock(deviceMu_);
-    releaseCaptureSession(session);
-    // A "NOTREADY" the lifecycle set meanwhile stands.
-    state_.status.replace("USED", "READY");
-  }
+  use.release();
   log_->writeLog("getDeviceInfo instanceFlag destroyed");
   return answer;
 }
@@ -218,41 +180,24 @@ std::string RdApi::capture(const std::string& body, ResponseVariant variant) {
     return errorPidData(RdAnswerCode::kInvalidPidVer, variant);
   }
 
-  CaptureSession* session = nullptr;
-  {
-    std::unique_lock<std::mutex> lock(deviceMu_);
-    if (instanceFlag_ && !captureInProgress_) {
-      // A device query holds the device: it ends within milliseconds.
-      ++capturesWaiting_;
-      deviceFreed_.wait_for(lock, std::chrono::milliseconds(captureWaitForQueryMs_),
-                            [this] { return !instanceFlag_ || captureInProgress_; });
-      --capturesWaiting_;
-    }
-    if (instanceFlag_ || captureInProgress_) {
-      state_.status.replace("READY", "USED");
+  DeviceUse use;
+  switch (state_.device.takeForCapture(&use, std::chrono::milliseconds(captureWaitForQueryMs_))) {
+    case DeviceTake::kInUse:
+    case DeviceTake::kCaptureWaiting:
       return errorPidData(RdAnswerCode::kDeviceBusy, variant);
-    }
-    if (state_.status.get() == "NOTREADY") {
+    case DeviceTake::kNotReady:
       return errorPidData(RdAnswerCode::kNotReady, variant);
-    }
-    session = acquireCaptureSession();
-    captureInProgress_ = true;
+    case DeviceTake::kTaken:
+      break;
   }
 
   int rc;
   {
     LifecyclePause pause(state_.lifecycleGate);
-    rc = dispatchPidBuilder(request, &result, session, ids);
+    rc = dispatchPidBuilder(request, &result, use.session(), ids);
   }
   log_->writeLog("In capture - Capture Return Code: " + std::to_string(rc));
-
-  {
-    std::lock_guard<std::mutex> lock(deviceMu_);
-    releaseCaptureSession(session);
-    captureInProgress_ = false;
-    // A "NOTREADY" the lifecycle set meanwhile stands.
-    state_.status.replace("USED", "READY");
-  }
+  use.release();
 
   if (rc != 0) {
     RdAnswerCode answer = rc == kBuildCaptureTimeout     ? RdAnswerCode::kCaptureTimedOut

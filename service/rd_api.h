@@ -2,21 +2,18 @@
 // capture (CAPTURE); the method decides, see routeRdCall. Every answer is
 // text for the listener to send; no failure ever becomes a broken connection.
 //
-// Device use is exclusive: a device query or a capture takes the capture
-// session in one step under one lock (test of both flags and creation of the
-// session). A capture that finds a device query running waits for it (a
-// query takes milliseconds; a page polling DEVICEINFO must not make another
-// page's captures fail), at most a bounded time; meanwhile new device
-// queries get the empty answer they get during a capture. A capture that
-// finds another capture running is refused ("710"). While a request uses the
-// device the lifecycle thread is held at its gate.
+// Device use is exclusive: a device query or a capture takes the device from
+// ServiceState::device, which owns the status and the holder under one lock.
+// A capture that finds a device query running waits for it (a query takes
+// milliseconds; a page polling DEVICEINFO must not make another page's
+// captures fail), at most a bounded time; meanwhile new device queries get
+// the empty answer they get during a capture. A capture that finds another
+// capture running is refused ("710"). While a request uses the device the
+// lifecycle thread is held at its gate.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/rd_log.h"
@@ -51,18 +48,12 @@ class RdApi {
         IntegrityCheck* integrity, int captureWaitForQueryMs = kCaptureWaitForQueryMs);
 
   // The listener's entry: called concurrently from connection threads.
-  // `method` and `path` choose the answer (routeRdCall); `rdHost` is the host
-  // the discovery answer names for this request. The overloads below route by
-  // path alone, as a request without an RD method is routed.
+  // `method` and `path` choose the answer (routeRdCall; an empty method
+  // routes by path alone); `rdHost` is the host the discovery answer names
+  // for this request.
   std::string handleRdRequest(const std::string& method, const std::string& path,
                               const std::string& body, ResponseVariant variant,
                               const std::string& rdHost);
-  // By path alone (no RD method): "/", "/getDeviceInfo", "/capture".
-  std::string handleRdRequest(const std::string& path, const std::string& body,
-                              ResponseVariant variant, const std::string& rdHost);
-  // Same, naming the bound address (ServiceState::rdHost).
-  std::string handleRdRequest(const std::string& path, const std::string& body,
-                              ResponseVariant variant);
 
   // Fills *info for a device query; 0 or -1. Holds the lifecycle thread
   // while it reads the key store.
@@ -72,20 +63,11 @@ class RdApi {
   int dispatchPidBuilder(const CaptureRequest& request, PidBuildResult* result,
                          CaptureSession* session, const DeviceIds& ids);
 
-  bool instanceFlag() const { return instanceFlag_.load(); }
-  bool captureInProgress() const { return captureInProgress_.load(); }
-  // Captures waiting for a device query to end.
-  int capturesWaiting() const { return capturesWaiting_.load(); }
-
  private:
   std::string discovery(const std::string& rdHost);
   std::string deviceInfo(ResponseVariant variant);
   std::string capture(const std::string& body, ResponseVariant variant);
   DeviceIds currentDeviceIds() const;
-
-  // Both take deviceMu_ held by the caller.
-  CaptureSession* acquireCaptureSession();
-  void releaseCaptureSession(CaptureSession* session);
 
   ServiceState& state_;
   RdLog* log_;
@@ -94,12 +76,7 @@ class RdApi {
   IntegrityCheck* integrity_;
 
   const int captureWaitForQueryMs_;
-  std::mutex deviceMu_;                  // the atomic step: flags and session together
-  std::condition_variable deviceFreed_;  // a session was released
-  std::atomic<int> capturesWaiting_{0};  // changed under deviceMu_
-  std::unique_ptr<CaptureSession> session_;
-  std::atomic<bool> instanceFlag_{false};
-  std::atomic<bool> captureInProgress_{false};
+  // The last verdict of the integrity check, to log only its changes.
   std::atomic<bool> integrityIntact_{true};
 };
 

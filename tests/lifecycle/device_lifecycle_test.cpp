@@ -170,9 +170,9 @@ class DeviceLifecycleTest : public ::testing::Test {
 
 TEST_F(DeviceLifecycleTest, FreshInstallRegistersAndTurnsReady) {
   env.putProgramFile(kTempKeyStoreFile, "left over");
-  exchanges.onRegister = [this] { EXPECT_EQ(state.status.get(), "NOTREADY"); };
+  exchanges.onRegister = [this] { EXPECT_EQ(state.device.status(), RdStatus::kNotReady); };
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistered);
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
   ASSERT_EQ(exchanges.registrations.size(), 1u);
   EXPECT_EQ(exchanges.registrations[0], std::string(kHostId) + "/" + kSerial + "/TSX4100E3L0SW/S");
   EXPECT_FALSE(exists(kTempKeyStoreFile));  // no checksum file yet: both stores cleared
@@ -217,7 +217,7 @@ TEST_F(DeviceLifecycleTest, ModelComesFromTheNameWhenAMarkerIsMissing) {
     sensor.model = c.model;
     sensor.modelReads = 0;
     state.modelId.set(c.before);
-    state.status.set("READY");
+    state.device.foundReady();
     env.sleptMs = 0;
     EXPECT_EQ(lifecycle.runPass(), PassEnd::kBadSerialNumber) << c.model;
     EXPECT_EQ(state.modelId.get(), c.after) << c.model;
@@ -235,10 +235,10 @@ TEST_F(DeviceLifecycleTest, SensorFaultsEndThePass) {
   // Unplugged: not ready, and the next sensor gets its telemetry at once.
   state.exchangeDone = 1;
   state.upgradeNotice = 1;
-  state.status.set("READY");
+  state.device.foundReady();
   sensor.connected = -42;
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kNoSensor);
-  EXPECT_EQ(state.status.get(), "NOTREADY");
+  EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
   EXPECT_EQ(state.exchangeDone, 0);
   EXPECT_EQ(state.upgradeNotice, 0);
   EXPECT_EQ(env.sleptMs, 200);
@@ -248,16 +248,16 @@ TEST_F(DeviceLifecycleTest, SensorFaultsEndThePass) {
   // Descriptor unreadable: logged with its code, status untouched.
   sensor.connected = 0;
   sensor.descriptorResult = -7;
-  state.status.set("READY");
+  state.device.foundReady();
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kNoFirmwareDetails);
   EXPECT_TRUE(logged("Error in getting Device firmware Details: -7"));
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
 
   // Serial number unreadable.
   sensor.descriptorResult = 0;
   sensor.serialResult = -3;
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kNoSerialNumber);
-  EXPECT_EQ(state.status.get(), "NOTREADY");
+  EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
   EXPECT_TRUE(logged("Error in getting Device SN"));
 
   // No machine identifier: no sensor call at all, and a pause before the next try.
@@ -302,11 +302,11 @@ TEST_F(DeviceLifecycleTest, PassAfterAReadFaultReportsAndTurnsReady) {
     size_t reports = exchanges.telemetries.size();
     c.fault();
     EXPECT_EQ(lifecycle.runPass(), c.faultEnd);
-    EXPECT_EQ(state.status.get(), "NOTREADY");
+    EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
     c.mend();
     EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
     EXPECT_EQ(exchanges.telemetries.size(), reports + 1);
-    EXPECT_EQ(state.status.get(), "READY");
+    EXPECT_EQ(state.device.status(), RdStatus::kReady);
     EXPECT_EQ(lifecycle.runPass(), PassEnd::kGateShut);  // and then once a day again
   }
 }
@@ -330,7 +330,7 @@ TEST_F(DeviceLifecycleTest, MissingChecksumFileDeletesBothKeyStores) {
   EXPECT_TRUE(exists(kKeyStoreFile));
 
   env.removeFile(file("certdata"));
-  state.status.set("READY");
+  state.device.foundReady();
   exchanges.registerResults = {-1, -1, -1};
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistrationFailed);
   EXPECT_FALSE(exists(kKeyStoreFile));
@@ -344,7 +344,7 @@ TEST_F(DeviceLifecycleTest, MissingChecksumFileDeletesBothKeyStores) {
       env.testUi.shown,
       (std::vector<std::string>{"Registration|Device Registration Failed!!\nPress OK to retry"}));
   EXPECT_EQ(env.testUi.icons, (std::vector<DialogIcon>{DialogIcon::kError}));
-  EXPECT_EQ(state.status.get(), "NOTREADY");
+  EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
   // The next pass starts over.
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistered);
   EXPECT_EQ(exchanges.registrations.size(), 4u);
@@ -389,7 +389,7 @@ TEST_F(DeviceLifecycleTest, ForeignOrDamagedKeyStoreIsReplacedOnlyOnOk) {
     env.testUi.shown.clear();
     env.testUi.icons.clear();
     exchanges.registrations.clear();
-    state.status.set("READY");
+    state.device.foundReady();
     // Cancel, or nobody answering, keeps the old key store and asks again on
     // the next pass.
     env.testUi.answers = {DialogAnswer::kCancel, DialogAnswer::kNoAnswer};
@@ -397,7 +397,7 @@ TEST_F(DeviceLifecycleTest, ForeignOrDamagedKeyStoreIsReplacedOnlyOnOk) {
     state.otpFlag = 1;
     EXPECT_EQ(lifecycle.runPass(), PassEnd::kQuestionDeclined);
     EXPECT_EQ(state.keyStoreStatus, c.status);
-    EXPECT_EQ(state.status.get(), "NOTREADY");
+    EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
     std::string after;
     EXPECT_TRUE(env.readFile(file(kKeyStoreFile), &after));
     EXPECT_EQ(after, before);
@@ -409,7 +409,7 @@ TEST_F(DeviceLifecycleTest, ForeignOrDamagedKeyStoreIsReplacedOnlyOnOk) {
     exchanges.onRegister = [this] { EXPECT_FALSE(exists(kKeyStoreFile)); };
     EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistered);
     exchanges.onRegister = nullptr;
-    EXPECT_EQ(state.status.get(), "READY");
+    EXPECT_EQ(state.device.status(), RdStatus::kReady);
     EXPECT_EQ(state.otpFlag, 0);
     EXPECT_EQ(exchanges.registrations.size(), 1u);
     EXPECT_EQ(env.testUi.shown, (std::vector<std::string>{c.question, c.question, c.question}));
@@ -425,11 +425,11 @@ TEST_F(DeviceLifecycleTest, KeyStoreWithoutTheServersCertificateRegistersAgain) 
   exchanges.registerResults = {-1, -1, -1};
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistrationFailed);
   EXPECT_EQ(state.keyStoreStatus, kKeyStoreNotIssued);
-  EXPECT_EQ(state.status.get(), "NOTREADY");
+  EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
   EXPECT_TRUE(exchanges.telemetries.empty());
   EXPECT_TRUE(logged("Keystore holds no server-issued certificate: registering again"));
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistered);
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
   // No question: the file held nothing the operator could lose.
   EXPECT_EQ(
       env.testUi.shown,
@@ -447,9 +447,9 @@ TEST_F(DeviceLifecycleTest, TokenNotGivenLeavesTheQuestionOpen) {
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kTokenPending);
   EXPECT_EQ(exchanges.registrations.size(), 2u);
   EXPECT_TRUE(env.testUi.shown.empty());
-  EXPECT_EQ(state.status.get(), "NOTREADY");
+  EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistered);
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
 }
 
 // Every capture checks the UIDAI certificate against "certdata": the status
@@ -461,7 +461,7 @@ TEST_F(DeviceLifecycleTest, ChecksumFileContentDecidesTheStatus) {
     state.lastExchangeMs.set(timestampMs());
   };
   ASSERT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
-  ASSERT_EQ(state.status.get(), "READY");
+  ASSERT_EQ(state.device.status(), RdStatus::kReady);
   const std::string cert = state.flags().uidaiCert;
   ChecksumFile checksum(&env, &log);
 
@@ -471,7 +471,7 @@ TEST_F(DeviceLifecycleTest, ChecksumFileContentDecidesTheStatus) {
     env.putProgramFile(kChecksumFile, junk);
     EXPECT_EQ(lifecycle.runPass(), PassEnd::kGateShut);
     EXPECT_EQ(checksum.validateChecksum(cert, env.programFolder(), kChecksumFile), 0);
-    EXPECT_EQ(state.status.get(), "READY");
+    EXPECT_EQ(state.device.status(), RdStatus::kReady);
   }
   EXPECT_TRUE(logged("Checksum file damaged: written again from the UIDAI certificate"));
   EXPECT_TRUE(exists(kKeyStoreFile));
@@ -482,7 +482,7 @@ TEST_F(DeviceLifecycleTest, ChecksumFileContentDecidesTheStatus) {
   env.readFile(file(kChecksumFile), &foreign);
   for (int pass = 0; pass < 2; ++pass) {
     EXPECT_EQ(lifecycle.runPass(), PassEnd::kGateShut);
-    EXPECT_EQ(state.status.get(), "NOTREADY");
+    EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
   }
   std::string now;
   env.readFile(file(kChecksumFile), &now);
@@ -491,14 +491,14 @@ TEST_F(DeviceLifecycleTest, ChecksumFileContentDecidesTheStatus) {
   // A telemetry answer does not make it ready either.
   state.exchangeDone = 0;
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
-  EXPECT_EQ(state.status.get(), "NOTREADY");
+  EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
 
   // Put right (a key rotation, or the file put back): ready at the next pass.
   size_t reports = exchanges.telemetries.size();
   storeChecksumOf(cert);
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
   EXPECT_EQ(exchanges.telemetries.size(), reports + 1);
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
 }
 
 // Another sensor on the same port whose serial number cannot be used must not
@@ -516,14 +516,14 @@ TEST_F(DeviceLifecycleTest, UnusableSerialNumberDropsThePreviousIdentity) {
     sensor.enumerationName = name;
     EXPECT_EQ(lifecycle.runPass(), PassEnd::kBadSerialNumber);
     EXPECT_EQ(lifecycle.runPass(), PassEnd::kBadSerialNumber);
-    EXPECT_EQ(state.status.get(), "NOTREADY");
+    EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
     EXPECT_EQ(state.serialNumber.get(), "");
     // The old sensor back: reported at once, and ready again.
     size_t reports = exchanges.telemetries.size();
     sensor.enumerationName = "TSX4100E3-23410A0117_R1";
     EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
     EXPECT_EQ(exchanges.telemetries.size(), reports + 1);
-    EXPECT_EQ(state.status.get(), "READY");
+    EXPECT_EQ(state.device.status(), RdStatus::kReady);
     EXPECT_EQ(state.serialNumber.get(), kSerial);
   }
   // Logged once for each such sensor, not at every pass.
@@ -558,7 +558,7 @@ TEST_F(DeviceLifecycleTest, AbsentSensorIsLoggedOnceEachWay) {
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
   std::string back = env.readLog().substr(before);
   EXPECT_NE(back.find(" :Device connected again\n"), std::string::npos);
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
 }
 
 TEST_F(DeviceLifecycleTest, TelemetryRunsOncePerDayFromTheLastExchange) {
@@ -569,7 +569,7 @@ TEST_F(DeviceLifecycleTest, TelemetryRunsOncePerDayFromTheLastExchange) {
     state.lastExchangeMs.set(timestampMs());
   };
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
   EXPECT_EQ(exchanges.telemetries.size(), 1u);
   EXPECT_EQ(exchanges.telemetries[0], std::string(kHostId) + "/" + kSerial + "/TSX4100E3L0SW");
   EXPECT_NE(monthlyLog().find(" :Updates from server has been checked\n"), std::string::npos);
@@ -585,27 +585,27 @@ TEST_F(DeviceLifecycleTest, TelemetryRunsOncePerDayFromTheLastExchange) {
   storedAt(86399);  // 86,399,000 ms before the gate's test: not yet
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kGateShut);
   EXPECT_EQ(exchanges.telemetries.size(), 1u);
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
 
   // A day after the exchange: not ready until the exchange is done again.
   storedAt(86400);
-  exchanges.onTelemetry = [this] { EXPECT_EQ(state.status.get(), "NOTREADY"); };
+  exchanges.onTelemetry = [this] { EXPECT_EQ(state.device.status(), RdStatus::kNotReady); };
   exchanges.telemetryResults = {-1, 0};
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
   EXPECT_EQ(exchanges.telemetries.size(), 3u);
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
   EXPECT_TRUE(env.testUi.shown.empty());
 }
 
 TEST_F(DeviceLifecycleTest, FailedTelemetryShowsOneBoxAndKeepsTheStatus) {
   registered();
-  state.status.set("NOTREADY");
+  state.device.foundNotReady();
   exchanges.telemetryResults = {-1, -1, -1};
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryFailed);
   EXPECT_EQ(exchanges.telemetries.size(), 3u);
   EXPECT_EQ(env.testUi.shown,
             (std::vector<std::string>{"Status Update|Status update Failed!!\nPress OK to retry"}));
-  EXPECT_EQ(state.status.get(), "NOTREADY");
+  EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
   EXPECT_EQ(monthlyLog().find("Updates from server has been checked"), std::string::npos);
 }
 
@@ -614,11 +614,11 @@ TEST_F(DeviceLifecycleTest, KeyStoreDeletedByTheServerIsNotReady) {
   // "_RDM_Reregister" (or "_RDM_RDServiceDestroy") succeeds and removes the key store.
   exchanges.onTelemetry = [this] { env.removeFile(file(kKeyStoreFile)); };
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
-  EXPECT_EQ(state.status.get(), "NOTREADY");
+  EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
   exchanges.onTelemetry = nullptr;
   exchanges.onRegister = [this] { makeKeyStore(); };
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kRegistered);
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
 }
 
 TEST_F(DeviceLifecycleTest, OtpFlagSurvivesOnlyTheSameSensor) {

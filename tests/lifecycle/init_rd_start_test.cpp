@@ -23,7 +23,7 @@ TEST_F(InitRdStartTest, StoresSettingsAndAppliesTheLogFlag) {
   env.putProgramFile("ConfigSettings.ini", "RDEnviroment:1\nRDServiceLogs:0\nSrNoTag:1\n");
   state.otpFlag = 1;
   EXPECT_EQ(initRdStart(&env, state, log), 0);
-  EXPECT_EQ(state.status.get(), "NOTREADY");
+  EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
   EXPECT_EQ(state.otpFlag, 0);
   EXPECT_EQ(state.config().environmentCode, "PP");
   EXPECT_EQ(state.flags().serialTag, "1");
@@ -44,7 +44,7 @@ TEST_F(InitRdStartTest, UnreadableSettingsShowTheBoxUntilOk) {
   EXPECT_EQ(env.testUi.shown, (std::vector<std::string>{box, box, box}));
   EXPECT_EQ(env.testUi.icons,
             std::vector<platform::DialogIcon>(3, platform::DialogIcon::kInformation));
-  EXPECT_EQ(state.status.get(), "NOTREADY");
+  EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
   EXPECT_TRUE(state.config().dpId.empty());
   std::string text = env.readLog();
   EXPECT_NE(text.find(" :Error in Reading Config File!!\n"), std::string::npos);

@@ -73,7 +73,7 @@ TEST_F(RegistrationTest, NotWhitelistedAsksForTheTokenOnTheNextCall) {
             1);
   EXPECT_EQ(state_.otpFlag, 1);
   EXPECT_EQ(state_.whitelistNotice, 1);
-  EXPECT_EQ(state_.status.get(), "NOTREADY");
+  EXPECT_EQ(state_.device.status(), RdStatus::kNotReady);
   EXPECT_FALSE(programFileExists("tsxDevice_temp.p12"));
 
   // A typed token the server refuses only logs: no second message box.
@@ -110,7 +110,7 @@ TEST_F(RegistrationTest, TokenNotGivenKeepsTheQuestionOpen) {
   EXPECT_EQ(countShown("token|"), 3);
   EXPECT_TRUE(requests().empty());
   EXPECT_FALSE(programFileExists("tsxDevice_temp.p12"));
-  EXPECT_EQ(state_.status.get(), "NOTREADY");
+  EXPECT_EQ(state_.device.status(), RdStatus::kNotReady);
 }
 
 // A registration that fails anywhere after the server assigned the device code
@@ -135,7 +135,7 @@ TEST_F(RegistrationTest, FailuresOnTheWayLeaveTheKeyStoreAsItWas) {
     EXPECT_EQ(bytes, "the key store from before");
     EXPECT_FALSE(programFileExists("tsxDevice_temp.p12"));
     EXPECT_FALSE(programFileExists("tsxDevice_new.p12"));
-    EXPECT_EQ(state_.status.get(), "NOTREADY");
+    EXPECT_EQ(state_.device.status(), RdStatus::kNotReady);
   }
   EXPECT_EQ(requestsTo("/registration").size(), 6u);
 }
@@ -148,7 +148,7 @@ TEST_F(RegistrationTest, WrongReplyTagIsAFailedDecryption) {
   EXPECT_NE(log.find("uid_get_aes_decrypted_data_Telemetry failed"), std::string::npos);
   EXPECT_TRUE(requestsTo("/telemetry").empty());
   EXPECT_FALSE(programFileExists("tsxDevice_temp.p12"));
-  EXPECT_EQ(state_.status.get(), "NOTREADY");
+  EXPECT_EQ(state_.device.status(), RdStatus::kNotReady);
 }
 
 TEST_F(RegistrationTest, ServerFailureLogsTheServerMessage) {

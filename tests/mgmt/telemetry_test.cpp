@@ -23,7 +23,7 @@ class TelemetryTest : public SimulatorTest {
     registerOnce();
     state_.lastExchangeMs.set("earlier");
     state_.exchangeDone = 0;
-    state_.status.set("READY");
+    state_.device.foundReady();
   }
   int check() { return Telemetry_Check(ctx_, files_, hostId_, serial_, config_); }
   std::string monthlyLog() {
@@ -91,7 +91,7 @@ TEST_F(TelemetryTest, BadSignatureRefusesTheCommand) {
   control("commands: rotate\nfail: badsig\nfail_on: /telemetry\n");
   EXPECT_EQ(check(), -1);
   EXPECT_TRUE(logHas("Telemetry - Device Commands Digital Signature validation failed"));
-  EXPECT_EQ(state_.status.get(), "NOTREADY");
+  EXPECT_EQ(state_.device.status(), RdStatus::kNotReady);
   EXPECT_EQ(requestsTo("/keyrotation").size(), 2u);
   EXPECT_TRUE(programFileExists("tsxDevice.p12"));
   EXPECT_FALSE(exchangeStored());
@@ -102,7 +102,7 @@ TEST_F(TelemetryTest, FailedRequestLogsTheReason) {
   EXPECT_EQ(check(), -1);
   EXPECT_TRUE(logHas("postToServer_Telemetry: Simulated server failure"));
   EXPECT_TRUE(logHas("Tavrik RD Registration Error: Simulated server failure"));
-  EXPECT_EQ(state_.status.get(), "NOTREADY");
+  EXPECT_EQ(state_.device.status(), RdStatus::kNotReady);
 }
 
 TEST_F(TelemetryTest, UpgradeHandsTheCheckedPackageOver) {
@@ -119,7 +119,7 @@ TEST_F(TelemetryTest, UpgradeHandsTheCheckedPackageOver) {
   EXPECT_EQ(fields.version, "2.0.7");
   // Nothing else changes: the installer does the rest.
   EXPECT_TRUE(programFileExists("tsxDevice.p12"));
-  EXPECT_EQ(state_.status.get(), "READY");
+  EXPECT_EQ(state_.device.status(), RdStatus::kReady);
   EXPECT_TRUE(exchangeStored());
   EXPECT_NE(monthlyLog().find("Upgraded version 2.0.7 of RD Service is now available. Going to "
                               "update.."),
@@ -175,7 +175,7 @@ TEST_F(TelemetryTest, RefusedUpgradesLeaveEverythingAsItWas) {
     EXPECT_TRUE(env_.readFile(programFile("tsxDevice.p12"), &now) && now == keyStore) << c.scenario;
     EXPECT_TRUE(env_.readFile(programFile("ConfigSettings.ini"), &now) && now == settings)
         << c.scenario;
-    EXPECT_EQ(state_.status.get(), "READY") << c.scenario;
+    EXPECT_EQ(state_.device.status(), RdStatus::kReady) << c.scenario;
   }
 }
 
@@ -190,7 +190,7 @@ TEST_F(TelemetryTest, ReplayedCommandsOfAnotherDeviceOrOldOnesAreRefused) {
     control(scenario);
     EXPECT_EQ(check(), 0) << scenario;
     EXPECT_TRUE(programFileExists("tsxDevice.p12")) << scenario;
-    EXPECT_EQ(state_.status.get(), "READY") << scenario;
+    EXPECT_EQ(state_.device.status(), RdStatus::kReady) << scenario;
   }
   EXPECT_TRUE(logHas("Telemetry - Device Command refused: command names another device"));
   EXPECT_TRUE(logHas("Telemetry - Device Command refused: command is older than a day"));
@@ -208,7 +208,7 @@ TEST_F(TelemetryTest, DestroyNeedsAVerifiedServer) {
   EXPECT_EQ(check(), 0);
   EXPECT_TRUE(programFileExists("tsxDevice.p12"));
   EXPECT_TRUE(logHas("_RDM_RDServiceDestroy refused: unsigned command from an unverified server"));
-  EXPECT_EQ(state_.status.get(), "READY");
+  EXPECT_EQ(state_.device.status(), RdStatus::kReady);
 }
 
 TEST_F(TelemetryTest, CommandsSignedOverTheDigestAreAccepted) {

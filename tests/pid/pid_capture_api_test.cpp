@@ -26,7 +26,7 @@ class CaptureApiTest : public PidBuildFixture {
   void SetUp() override {
     PidBuildFixture::SetUp();
     ctx.device = tavrikApiDevice();
-    state.status.set("READY");
+    state.device.foundReady();
     state.hostId.set(kHostId);
     state.serialNumber.set(kSerial);
     identity.getCN = [this](const DeviceIds& d, std::string* dc) {
@@ -49,7 +49,7 @@ class CaptureApiTest : public PidBuildFixture {
 
   std::string capture(const std::string& body) {
     RdApi api(state, &log, makePidBuilderTable(ctx), identity, &integrity);
-    return api.handleRdRequest("/capture", body, ResponseVariant::kFirst);
+    return api.handleRdRequest("", "/capture", body, ResponseVariant::kFirst, "127.0.0.1:11100");
   }
 
   // Runs the decryptor on `answer`; status 0 means every check passed.

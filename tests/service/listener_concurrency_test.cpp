@@ -52,7 +52,7 @@ TEST(ListenerConcurrency, RequestFloodIsAnsweredInFullWithinTheWorkerBound) {
   testing::TestEnv env;
   RdLog log{&env};
   ServiceState state;
-  state.status.set("READY");
+  state.device.foundReady();
   RdApi api(state, &log, PidBuilderTable(), DeviceIdentitySource(), nullptr);
 
   ListenerOptions options;
@@ -85,12 +85,11 @@ TEST(ListenerConcurrency, RequestFloodIsAnsweredInFullWithinTheWorkerBound) {
 
   const std::string host = "127.0.0.1:" + std::to_string(port);
   const std::string origin = "http://bank.example";
-  auto discoveryAnswer = [&](const char* status) {
-    state.status.set(status);
-    std::string a = answerBlock(
-        api.handleRdRequest("RDSERVICE", "/", "", ResponseVariant::kFirst, host), host, origin);
-    state.status.set("READY");
-    return a;
+  auto discoveryAnswer = [&](bool deviceHeld) {
+    DeviceUse use;
+    if (deviceHeld) state.device.takeForQuery(&use);
+    return answerBlock(api.handleRdRequest("RDSERVICE", "/", "", ResponseVariant::kFirst, host),
+                       host, origin);
   };
   // Discovery shows "USED" while a device query has the device.
   struct Kind {
@@ -105,7 +104,7 @@ TEST(ListenerConcurrency, RequestFloodIsAnsweredInFullWithinTheWorkerBound) {
            api.handleRdRequest("DEVICEINFO", "/getDeviceInfo", "", ResponseVariant::kFirst, host),
            host, origin)}},
       {"RDSERVICE / HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\n\r\n",
-       {discoveryAnswer("READY"), discoveryAnswer("USED")}},
+       {discoveryAnswer(false), discoveryAnswer(true)}},
   };
 
   constexpr int kClients = 16;
@@ -145,7 +144,7 @@ TEST(ListenerConcurrency, DiscoveryIsAnsweredWhileEveryWorkerWaits) {
   testing::TestEnv env;
   RdLog log{&env};
   ServiceState state;
-  state.status.set("READY");
+  state.device.foundReady();
   RdApi api(state, &log, PidBuilderTable(), DeviceIdentitySource(), nullptr);
   ListenerOptions options;
   options.workers = 1;
@@ -192,7 +191,7 @@ TEST(ListenerConcurrency, PreflightsAndDeviceQueriesNeverMakeACaptureFail) {
   RdConfig config;
   config.environmentCode = "P";
   state.setSettings(config, ConfigFlags());
-  state.status.set("READY");
+  state.device.foundReady();
 
   std::atomic<int> users{0}, overlaps{0}, keyStoreReads{0};
   auto useDevice = [&] {
@@ -298,8 +297,8 @@ TEST(ListenerConcurrency, PreflightsAndDeviceQueriesNeverMakeACaptureFail) {
       << "a preflight or refused query read the key store";
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_LT(lasted, std::chrono::seconds(60));
-  EXPECT_FALSE(api.instanceFlag());
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_FALSE(state.device.inUse());
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
 }
 
 }  // namespace

@@ -21,18 +21,18 @@ namespace {
 using namespace std::chrono_literals;
 
 // Counts who is inside the device; a second one entering is an overlap.
-class DeviceUse {
+class DeviceOccupancy {
  public:
   class Scope {
    public:
-    explicit Scope(DeviceUse& d) : d_(d) {
+    explicit Scope(DeviceOccupancy& d) : d_(d) {
       if (d_.users_.fetch_add(1) != 0) d_.overlaps_.fetch_add(1);
       std::this_thread::sleep_for(1ms);  // a window another user would fall into
     }
     ~Scope() { d_.users_.fetch_sub(1); }
 
    private:
-    DeviceUse& d_;
+    DeviceOccupancy& d_;
   };
   int overlaps() const { return overlaps_.load(); }
 
@@ -41,6 +41,8 @@ class DeviceUse {
   std::atomic<int> overlaps_{0};
 };
 
+const char kHost[] = "127.0.0.1:11100";
+
 TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
   testing::TestEnv env;
   RdLog log{&env};
@@ -48,20 +50,19 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
   RdConfig config;
   config.environmentCode = "P";
   state.setSettings(config, ConfigFlags());
-  state.status.set("READY");
-  state.rdHost.set("127.0.0.1:11100");
+  state.device.foundReady();
 
-  DeviceUse device;
+  DeviceOccupancy device;
   PidBuilderTable table{
       {"bio", kCaptureBio,
        [&](const CaptureRequest&, PidBuildResult* r, CaptureSession*, const DeviceIds&) {
-         DeviceUse::Scope use(device);
+         DeviceOccupancy::Scope use(device);
          r->errCode = "0";
          return 0;
        }}};
   DeviceIdentitySource identity;
   identity.getCN = [&](const DeviceIds&, std::string* dc) {
-    DeviceUse::Scope use(device);
+    DeviceOccupancy::Scope use(device);
     *dc = "dc-code";
     return 0;
   };
@@ -78,7 +79,7 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
     do {
       state.lifecycleGate.checkpoint();
       platform::PauseGate::BusyScope busy(state.lifecycleGate);
-      DeviceUse::Scope use(device);
+      DeviceOccupancy::Scope use(device);
       ++passes;
     } while (!stop);
   });
@@ -96,8 +97,8 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
         switch ((t + i) % 3) {
           case 0: {
             std::string a = api.handleRdRequest(
-                "/capture", "<PidOptions><Opts fCount=\"1\" pidVer=\"2.0\"/></PidOptions>",
-                ResponseVariant::kFirst);
+                "", "/capture", "<PidOptions><Opts fCount=\"1\" pidVer=\"2.0\"/></PidOptions>",
+                ResponseVariant::kFirst, kHost);
             if (contains(a, "errCode=\"0\""))
               ++captured;
             else if (contains(a, busyAnswer))
@@ -107,7 +108,8 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
             break;
           }
           case 1: {
-            std::string a = api.handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst);
+            std::string a =
+                api.handleRdRequest("", "/getDeviceInfo", "", ResponseVariant::kFirst, kHost);
             if (contains(a, "dc=\"dc-code\" mi=\"\" mc=\"Q0VSVA==\""))
               ++infos;
             else if (contains(a, "dc=\"\""))
@@ -117,7 +119,7 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
             break;
           }
           default: {
-            std::string a = api.handleRdRequest("/", "", ResponseVariant::kFirst);
+            std::string a = api.handleRdRequest("", "/", "", ResponseVariant::kFirst, kHost);
             bool known = contains(a, "status=\"READY\"") || contains(a, "status=\"USED\"");
             if (!known || !contains(a, "127.0.0.1:11100")) ++wrong;
           }
@@ -137,16 +139,17 @@ TEST(RdApiConcurrency, MixedRequestsAndLifecyclePassesNeverShareTheDevice) {
   // Nothing is left held once the last request is done: with the crowd gone
   // (how many got through during it depends on the scheduler), a capture and
   // a device query go through.
-  EXPECT_FALSE(api.instanceFlag());
-  EXPECT_FALSE(api.captureInProgress());
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_FALSE(state.device.inUse());
+  EXPECT_FALSE(state.device.captureRunning());
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
   EXPECT_TRUE(
-      contains(api.handleRdRequest("/capture",
+      contains(api.handleRdRequest("", "/capture",
                                    "<PidOptions><Opts fCount=\"1\" pidVer=\"2.0\"/></PidOptions>",
-                                   ResponseVariant::kFirst),
+                                   ResponseVariant::kFirst, kHost),
                "errCode=\"0\""));
-  EXPECT_TRUE(contains(api.handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst),
-                       "dc=\"dc-code\" mi=\"\" mc=\"Q0VSVA==\""));
+  EXPECT_TRUE(
+      contains(api.handleRdRequest("", "/getDeviceInfo", "", ResponseVariant::kFirst, kHost),
+               "dc=\"dc-code\" mi=\"\" mc=\"Q0VSVA==\""));
 }
 
 }  // namespace

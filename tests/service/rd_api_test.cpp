@@ -30,6 +30,8 @@ class FakeIntegrity : public IntegrityCheck {
 
 using testing::Latch;
 
+const char kHost[] = "127.0.0.1:11100";
+
 const char kOneFinger[] =
     "<PidOptions><Opts fCount=\"1\" fType=\"0\" pidVer=\"2.0\"/></PidOptions>";
 
@@ -57,8 +59,7 @@ class RdApiTest : public ::testing::Test {
     ConfigFlags flags;
     state.setSettings(config, flags);
     state.modelId.set("TV100");
-    state.status.set("READY");
-    state.rdHost.set("127.0.0.1:11100");
+    state.device.foundReady();
     state.hostId.set("host-1");
     state.serialNumber.set("SN0042");
     identity.getCN = [this](const DeviceIds& ids, std::string* dc) {
@@ -130,14 +131,14 @@ class RdApiTest : public ::testing::Test {
 
 TEST_F(RdApiTest, DiscoveryListsBothPathsWithTheHost) {
   auto api = makeApi(recordingTable());
-  EXPECT_EQ(api->handleRdRequest("/", "", ResponseVariant::kFirst),
+  EXPECT_EQ(api->handleRdRequest("", "/", "", ResponseVariant::kFirst, kHost),
             "<RDService status=\"READY\" info=\"Tavrik_RD_Service\">\n"
             "<Interface id=\"CAPTURE\" path=\"/127.0.0.1:11100/capture\" />\n"
             "<Interface id=\"DEVICEINFO\" path=\"/127.0.0.1:11100/getDeviceInfo\" />\n"
             "</RDService>");
-  EXPECT_EQ(api->handleRdRequest("/nope", "", ResponseVariant::kFirst),
+  EXPECT_EQ(api->handleRdRequest("", "/nope", "", ResponseVariant::kFirst, kHost),
             errorPidData("770", "Invalid URL"));
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
 }
 
 // The method decides the answer whatever the path; without an RD method the
@@ -201,7 +202,7 @@ TEST_F(RdApiTest, MethodDecidesTheAnswerWhateverThePath) {
     if (c.kind != kDeviceInfo) {
       EXPECT_EQ(identityCalls, 0);
     }
-    EXPECT_EQ(state.status.get(), "READY");
+    EXPECT_EQ(state.device.status(), RdStatus::kReady);
   }
 }
 
@@ -226,8 +227,9 @@ TEST_F(RdApiTest, CaptureWaitsForARunningDeviceQuery) {
     return api->handleRdRequest("CAPTURE", "/rd/capture", kOneFinger, ResponseVariant::kFirst,
                                 "h:1");
   });
-  for (int i = 0; i < 400 && api->capturesWaiting() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(api->capturesWaiting(), 1);
+  for (int i = 0; i < 400 && state.device.capturesWaiting() == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(state.device.capturesWaiting(), 1);
   EXPECT_EQ(capture.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(api->handleRdRequest("DEVICEINFO", "/", "", ResponseVariant::kFirst, "h:1"),
             kEmptyDeviceInfo);
@@ -238,9 +240,9 @@ TEST_F(RdApiTest, CaptureWaitsForARunningDeviceQuery) {
   ASSERT_EQ(capture.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(capture.get().rfind("<PidData><Resp errCode=\"\" errInfo=\"\"", 0), 0u);
   EXPECT_EQ(called, (std::vector<std::string>{"getPID_BIO"}));
-  EXPECT_EQ(api->capturesWaiting(), 0);
-  EXPECT_FALSE(api->instanceFlag());
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_EQ(state.device.capturesWaiting(), 0);
+  EXPECT_FALSE(state.device.inUse());
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
 }
 
 // A device query that holds the device too long does not hold a capture for
@@ -265,11 +267,11 @@ TEST_F(RdApiTest, CaptureWaitForADeviceQueryIsBounded) {
   EXPECT_GE(waited, 290ms);
   EXPECT_LT(waited, 2s);
   EXPECT_TRUE(called.empty());
-  EXPECT_EQ(api->capturesWaiting(), 0);
+  EXPECT_EQ(state.device.capturesWaiting(), 0);
   releaseQuery.open();
   EXPECT_NE(query.get().find("dc=\"dc-code\""), std::string::npos);
-  EXPECT_FALSE(api->instanceFlag());
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_FALSE(state.device.inUse());
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
 }
 
 TEST_F(RdApiTest, SuccessfulCaptureFillsBothVariantsByteForByte) {
@@ -305,17 +307,17 @@ TEST_F(RdApiTest, SuccessfulCaptureFillsBothVariantsByteForByte) {
       "<DeviceInfo dpId=\"DP\" rdsId=\"RS\" rdsVer=\"RV\" dc=\"DC\" mi=\"MI\" mc=\"MC{27}\">"
       "<additional_info><Param name=\"srno\" value=\"SN0042\"/></additional_info></DeviceInfo>\n"
       "<Skey ci=\"20250101\">SK</Skey><Hmac>HM</Hmac><Data type=\"X\">DA</Data></PidData>";
-  EXPECT_EQ(api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst),
+  EXPECT_EQ(api->handleRdRequest("", "/capture", kOneFinger, ResponseVariant::kFirst, kHost),
             "<PidData><Resp errCode=\"0\" errInfo=\"\" fCount=\"2\" fType=\"0\" iCount=\"0\" "
             "pCount=\"0\" pgCount=\"3\" pTimeout=\"15\" nmPoints=\"35,41\" qScore=\"78,64\"/>" +
                 deviceAndKey);
-  EXPECT_EQ(api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kSecond),
+  EXPECT_EQ(api->handleRdRequest("", "/capture", kOneFinger, ResponseVariant::kSecond, kHost),
             "<PidData><Resp errCode=\"0\" errInfo=\"\" fCount=\"2\" fType=\"0\" iCount=\"0\" "
             "pCount=\"0\" nmPoints=\"35,41\" qScore=\"78,64\"/>" +
                 deviceAndKey);
-  EXPECT_EQ(state.status.get(), "READY");
-  EXPECT_FALSE(api->instanceFlag());
-  EXPECT_FALSE(api->captureInProgress());
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
+  EXPECT_FALSE(state.device.inUse());
+  EXPECT_FALSE(state.device.captureRunning());
 }
 
 // Requests that would build no Pid, or one the authentication server
@@ -344,15 +346,15 @@ TEST_F(RdApiTest, RequestsThatAskForNoUsablePidAreRefused) {
     std::string body = c.body;
     if (body.back() == '"') body += std::string(65, 'w') + "\"/></P>";
     SCOPED_TRACE(body);
-    std::string answer = api->handleRdRequest("/capture", body, ResponseVariant::kFirst);
+    std::string answer = api->handleRdRequest("", "/capture", body, ResponseVariant::kFirst, kHost);
     EXPECT_NE(answer.find("errCode=\"" + std::string(c.code) + "\""), std::string::npos) << answer;
-    EXPECT_EQ(state.status.get(), "READY");
+    EXPECT_EQ(state.device.status(), RdStatus::kReady);
   }
   EXPECT_TRUE(called.empty());
   // The longest values that fit are taken whole.
   std::string fits = "<P><Opts pidVer=\"2.0\" fCount=\"1\" otp=\"123456789\" wadh=\"" +
                      std::string(64, 'w') + "\" posh=\"ABCDEFGHIJKLMNOPQRS\"/></P>";
-  api->handleRdRequest("/capture", fits, ResponseVariant::kFirst);
+  api->handleRdRequest("", "/capture", fits, ResponseVariant::kFirst, kHost);
   EXPECT_EQ(called, (std::vector<std::string>{"getPID_OTP_BIO"}));
 }
 
@@ -370,10 +372,10 @@ TEST_F(RdApiTest, BuilderResultsMapToAnswerCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rc);
     auto api = makeApi(recordingTable(c.rc));
-    EXPECT_EQ(api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst),
+    EXPECT_EQ(api->handleRdRequest("", "/capture", kOneFinger, ResponseVariant::kFirst, kHost),
               errorPidData(c.code, c.info));
-    EXPECT_EQ(state.status.get(), "READY");
-    EXPECT_FALSE(api->instanceFlag());
+    EXPECT_EQ(state.device.status(), RdStatus::kReady);
+    EXPECT_FALSE(state.device.inUse());
     EXPECT_NE(
         env.readLog().find("In capture - Capture Return Code: " + std::to_string(c.rc) + "\n"),
         std::string::npos);
@@ -420,7 +422,7 @@ TEST_F(RdApiTest, SelectorsAndFormatChooseTheBuilder) {
     SCOPED_TRACE(c.body);
     called.clear();
     state.forcedEncryption = c.forcedEncryption;
-    api->handleRdRequest("/capture", c.body, ResponseVariant::kFirst);
+    api->handleRdRequest("", "/capture", c.body, ResponseVariant::kFirst, kHost);
     if (*c.builder == '\0') {
       EXPECT_TRUE(called.empty());
     } else {
@@ -439,37 +441,39 @@ TEST_F(RdApiTest, MissingBuilderOrThrowingBuilderIsAnInternalError) {
          throw std::runtime_error("boom");
        }}};
   auto api = makeApi(table);
-  EXPECT_EQ(api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst),
+  EXPECT_EQ(api->handleRdRequest("", "/capture", kOneFinger, ResponseVariant::kFirst, kHost),
             errorPidData("999", "Internal error"));
-  EXPECT_EQ(
-      api->handleRdRequest("/capture", "<P><Opts pidVer=\"2.0\" fCount=\"1\" format=\"1\"/></P>",
-                           ResponseVariant::kFirst),
-      errorPidData("999", "Internal error"));
+  EXPECT_EQ(api->handleRdRequest("", "/capture",
+                                 "<P><Opts pidVer=\"2.0\" fCount=\"1\" format=\"1\"/></P>",
+                                 ResponseVariant::kFirst, kHost),
+            errorPidData("999", "Internal error"));
   expectGateHeldThenReleased();  // released on the throwing path too
-  EXPECT_FALSE(api->instanceFlag());
-  EXPECT_EQ(state.status.get(), "READY");
+  EXPECT_FALSE(state.device.inUse());
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
 }
 
 TEST_F(RdApiTest, CaptureWhileNotReadyNeverReachesABuilder) {
   auto api = makeApi(recordingTable());
-  state.status.set("NOTREADY");
-  EXPECT_EQ(api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst),
+  state.device.foundNotReady();
+  EXPECT_EQ(api->handleRdRequest("", "/capture", kOneFinger, ResponseVariant::kFirst, kHost),
             errorPidData("720", "Device not ready"));
   EXPECT_TRUE(called.empty());
-  EXPECT_EQ(state.status.get(), "NOTREADY");
+  EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
   // A bad body is still judged first.
-  EXPECT_EQ(api->handleRdRequest("/capture", "junk", ResponseVariant::kFirst),
+  EXPECT_EQ(api->handleRdRequest("", "/capture", "junk", ResponseVariant::kFirst, kHost),
             errorPidData("100", "Invalid PidOptions input. XML should strictly adhere to spec."));
 }
 
 TEST_F(RdApiTest, FailedIntegrityCheckMakesTheServiceNotReady) {
   auto api = makeApi(recordingTable());
   integrity.ok = false;
-  EXPECT_NE(api->handleRdRequest("/", "", ResponseVariant::kFirst).find("status=\"NOTREADY\""),
-            std::string::npos);
-  EXPECT_EQ(api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst),
+  EXPECT_NE(
+      api->handleRdRequest("", "/", "", ResponseVariant::kFirst, kHost).find("status=\"NOTREADY\""),
+      std::string::npos);
+  EXPECT_EQ(api->handleRdRequest("", "/capture", kOneFinger, ResponseVariant::kFirst, kHost),
             errorPidData("720", "Device not ready"));
-  EXPECT_EQ(api->handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst), kEmptyDeviceInfo);
+  EXPECT_EQ(api->handleRdRequest("", "/getDeviceInfo", "", ResponseVariant::kFirst, kHost),
+            kEmptyDeviceInfo);
   EXPECT_TRUE(called.empty());
   EXPECT_EQ(identityCalls, 0);
   std::string logText = env.readLog();
@@ -481,11 +485,11 @@ TEST_F(RdApiTest, FailedIntegrityCheckMakesTheServiceNotReady) {
   // "READY" (a finished exchange is what does it), not a day later.
   state.exchangeDone = 1;
   integrity.ok = true;
-  api->handleRdRequest("/", "", ResponseVariant::kFirst);
+  api->handleRdRequest("", "/", "", ResponseVariant::kFirst, kHost);
   EXPECT_EQ(state.exchangeDone, 0);
   EXPECT_NE(env.readLog().find(" :Program files intact\n"), std::string::npos);
   state.exchangeDone = 1;
-  api->handleRdRequest("/", "", ResponseVariant::kFirst);
+  api->handleRdRequest("", "/", "", ResponseVariant::kFirst, kHost);
   EXPECT_EQ(state.exchangeDone, 1);  // only the change itself asks for a report
 }
 
@@ -496,20 +500,20 @@ TEST_F(RdApiTest, NotReadySetDuringARequestStands) {
       {"bio", kCaptureBio,
        [this](const CaptureRequest&, PidBuildResult* r, CaptureSession*, const DeviceIds&) {
          r->errCode = "0";
-         state.status.set("NOTREADY");
+         state.device.foundNotReady();
          return 0;
        }}};
   identity.getCN = [this](const DeviceIds&, std::string* dc) {
-    state.status.set("NOTREADY");
+    state.device.foundNotReady();
     *dc = "dc-code";
     return 0;
   };
   auto api = makeApi(std::move(table));
   for (const char* path : {"/capture", "/getDeviceInfo"}) {
     SCOPED_TRACE(path);
-    state.status.set("READY");
-    api->handleRdRequest(path, kOneFinger, ResponseVariant::kFirst);
-    EXPECT_EQ(state.status.get(), "NOTREADY");
+    state.device.foundReady();
+    api->handleRdRequest("", path, kOneFinger, ResponseVariant::kFirst, kHost);
+    EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
   }
   // Without the lifecycle's word it goes back to "READY".
   identity.getCN = [](const DeviceIds&, std::string* dc) {
@@ -517,10 +521,10 @@ TEST_F(RdApiTest, NotReadySetDuringARequestStands) {
     return 0;
   };
   api = makeApi(recordingTable());
-  state.status.set("READY");
-  api->handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst);
-  api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst);
-  EXPECT_EQ(state.status.get(), "READY");
+  state.device.foundReady();
+  api->handleRdRequest("", "/getDeviceInfo", "", ResponseVariant::kFirst, kHost);
+  api->handleRdRequest("", "/capture", kOneFinger, ResponseVariant::kFirst, kHost);
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
 }
 
 TEST_F(RdApiTest, WhileACaptureRunsOtherRequestsSeeItInUse) {
@@ -541,10 +545,10 @@ TEST_F(RdApiTest, WhileACaptureRunsOtherRequestsSeeItInUse) {
 
   // Two captures at once: exactly one reaches the builder, the other is refused.
   auto first = std::async(std::launch::async, [&] {
-    return api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst);
+    return api->handleRdRequest("", "/capture", kOneFinger, ResponseVariant::kFirst, kHost);
   });
   auto second = std::async(std::launch::async, [&] {
-    return api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst);
+    return api->handleRdRequest("", "/capture", kOneFinger, ResponseVariant::kFirst, kHost);
   });
   ASSERT_TRUE(entered.wait());
   // The refused one returns while the builder is still held.
@@ -558,22 +562,24 @@ TEST_F(RdApiTest, WhileACaptureRunsOtherRequestsSeeItInUse) {
   EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(refused->get(), errorPidData("710", "Being used by another application"));
 
-  EXPECT_TRUE(api->instanceFlag());
-  EXPECT_TRUE(api->captureInProgress());
-  EXPECT_NE(api->handleRdRequest("/", "", ResponseVariant::kFirst).find("status=\"USED\""),
-            std::string::npos);
-  EXPECT_EQ(api->handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst), kEmptyDeviceInfo);
+  EXPECT_TRUE(state.device.inUse());
+  EXPECT_TRUE(state.device.captureRunning());
+  EXPECT_NE(
+      api->handleRdRequest("", "/", "", ResponseVariant::kFirst, kHost).find("status=\"USED\""),
+      std::string::npos);
+  EXPECT_EQ(api->handleRdRequest("", "/getDeviceInfo", "", ResponseVariant::kFirst, kHost),
+            kEmptyDeviceInfo);
   EXPECT_EQ(identityCalls, 0);
-  EXPECT_EQ(api->handleRdRequest("/capture", "<P><Opts pidVer=\"2.0\" fCount=\"11\"/></P>",
-                                 ResponseVariant::kFirst),
+  EXPECT_EQ(api->handleRdRequest("", "/capture", "<P><Opts pidVer=\"2.0\" fCount=\"11\"/></P>",
+                                 ResponseVariant::kFirst, kHost),
             errorPidData("120", "Invalid value for fCount"));
 
   release.open();
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
   EXPECT_NE(running.get().find("errCode=\"0\""), std::string::npos);
   expectGateHeldThenReleased();
-  EXPECT_EQ(state.status.get(), "READY");
-  EXPECT_FALSE(api->instanceFlag());
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
+  EXPECT_FALSE(state.device.inUse());
   EXPECT_NE(env.readLog().find(" :getDeviceInfo instanceFlag true\n"), std::string::npos);
 }
 
@@ -582,20 +588,20 @@ TEST_F(RdApiTest, DeviceInfoAnswersBothVariants) {
   const std::string values =
       "<DeviceInfo dpId=\"Tavrik.Provider\" rdsId=\"TAVRIK.LIN.001\" rdsVer=\"1.0.4\" "
       "dc=\"dc-code\" mi=\"TV100\" mc=\"Q0VSVA==\"><additional_info>";
-  EXPECT_EQ(api->handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst),
+  EXPECT_EQ(api->handleRdRequest("", "/getDeviceInfo", "", ResponseVariant::kFirst, kHost),
             values +
                 "<Param name=\"srno\" value=\"SN0042\"/>"
                 "<Param name=\"serial_number\" value=\"SN0042\"/></additional_info></DeviceInfo>");
   expectGateHeldThenReleased();
-  EXPECT_EQ(api->handleRdRequest("/getDeviceInfo", "", ResponseVariant::kSecond),
+  EXPECT_EQ(api->handleRdRequest("", "/getDeviceInfo", "", ResponseVariant::kSecond, kHost),
             values +
                 "<Param name=\"serial_number\" value=\"SN0042\"/>"
                 "<Param name=\"srno\" value=\"SN0042\"/></additional_info></DeviceInfo>");
   expectGateHeldThenReleased();
   EXPECT_EQ(seenIds.hostId, "host-1");
   EXPECT_EQ(seenIds.serialNumber, "SN0042");
-  EXPECT_EQ(state.status.get(), "READY");
-  EXPECT_FALSE(api->instanceFlag());
+  EXPECT_EQ(state.device.status(), RdStatus::kReady);
+  EXPECT_FALSE(state.device.inUse());
   std::string logText = env.readLog();
   for (const char* line :
        {"getDeviceInfo instanceFlag false", "Inside getdeviceInfo", "getdeviceInfo OK",
@@ -615,26 +621,26 @@ TEST_F(RdApiTest, DeviceInfoFailuresAnswerEmptyValuesAndReleaseEverything) {
     SCOPED_TRACE(c.logLine);
     cnResult = c.cn;
     certResult = c.cert;
-    state.status.set("USED");
-    EXPECT_EQ(api->handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst),
+    EXPECT_EQ(api->handleRdRequest("", "/getDeviceInfo", "", ResponseVariant::kFirst, kHost),
               kEmptyDeviceInfo);
     expectGateHeldThenReleased();
-    EXPECT_EQ(state.status.get(), "READY");
-    EXPECT_FALSE(api->instanceFlag());
+    EXPECT_EQ(state.device.status(), RdStatus::kReady);
+    EXPECT_FALSE(state.device.inUse());
     EXPECT_NE(env.readLog().find(std::string(" :") + c.logLine + "\n"), std::string::npos);
   }
   EXPECT_NE(env.readLog().find(" :getDeviceInfo failed\n"), std::string::npos);
   // The device is free again afterwards.
-  EXPECT_NE(
-      api->handleRdRequest("/capture", kOneFinger, ResponseVariant::kFirst).find("errCode=\"\""),
-      std::string::npos);
+  EXPECT_NE(api->handleRdRequest("", "/capture", kOneFinger, ResponseVariant::kFirst, kHost)
+                .find("errCode=\"\""),
+            std::string::npos);
 }
 
 TEST_F(RdApiTest, DeviceInfoWhileNotReadyLeavesStatusAlone) {
   auto api = makeApi(recordingTable());
-  state.status.set("NOTREADY");
-  EXPECT_EQ(api->handleRdRequest("/getDeviceInfo", "", ResponseVariant::kFirst), kEmptyDeviceInfo);
-  EXPECT_EQ(state.status.get(), "NOTREADY");
+  state.device.foundNotReady();
+  EXPECT_EQ(api->handleRdRequest("", "/getDeviceInfo", "", ResponseVariant::kFirst, kHost),
+            kEmptyDeviceInfo);
+  EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
   EXPECT_EQ(identityCalls, 0);
   EXPECT_NE(env.readLog().find(" :getDeviceInfo NOTREADY\n"), std::string::npos);
 }
