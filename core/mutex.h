@@ -54,6 +54,14 @@ class CondVar {
     lock.release();  // still held: the caller's MutexLock releases it
     return woken;
   }
+  // Releases `mu` while it waits and holds it again on return. Wake-ups may
+  // be spurious.
+  void wait(Mutex* mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
+  }
+  void signal() { cv_.notify_one(); }
   void signalAll() { cv_.notify_all(); }
 
  private:

@@ -15,12 +15,12 @@ RdLog::RdLog(platform::Env* env, LogLimits limits) : env_(env), limits_(limits) 
 }
 
 void RdLog::setFlag(const std::string& flag) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   flag_ = flag;
 }
 
 std::string RdLog::flag() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return flag_;
 }
 
@@ -106,7 +106,7 @@ void RdLog::append(OpenLog& log, const std::string& parent, const std::string& f
 void RdLog::writeLog(const std::string& message, const std::string& flag) {
   if (flag == "0") return;
   std::string text = entry(ctimeText(env_->now()), message);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   append(general_, std::string(), folder(env_->monotonicMs()), "RDLogs.txt", text);
 }
 
@@ -119,7 +119,7 @@ void RdLog::writeMonthlyLog(const std::string& message) {
   std::string year = when.substr(when.rfind(' ') + 1, 4);
   std::string month = when.substr(4, 3);
   std::string text = entry(when, message);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   // The year folder is only made inside a folder fit for logs.
   std::string dir = folder(env_->monotonicMs());
   append(monthly_, dir, dir + "/" + year, month + "_log.txt", text);

@@ -18,9 +18,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "core/mutex.h"
 #include "platform/env.h"
 
 namespace tavrik {
@@ -36,14 +36,14 @@ class RdLog {
   explicit RdLog(platform::Env* env, LogLimits limits = LogLimits());
 
   // The process-wide log flag ("RDServiceLogs" value; empty until read).
-  void setFlag(const std::string& flag);
-  std::string flag() const;
+  void setFlag(const std::string& flag) EXCLUDES(mu_);
+  std::string flag() const EXCLUDES(mu_);
 
   // Appends to the general log unless `flag` is exactly "0".
-  void writeLog(const std::string& message, const std::string& flag);
+  void writeLog(const std::string& message, const std::string& flag) EXCLUDES(mu_);
   // Same with the process-wide flag: what every caller in the service uses.
-  void writeLog(const std::string& message);
-  void writeMonthlyLog(const std::string& message);
+  void writeLog(const std::string& message) EXCLUDES(mu_);
+  void writeMonthlyLog(const std::string& message) EXCLUDES(mu_);
 
   // Path of the general log file, for tools and tests.
   std::string generalLogPath() const;
@@ -58,25 +58,25 @@ class RdLog {
 
   std::string entry(const std::string& when, const std::string& message) const;
   // The log folder, looked up again after recheckMs. Called under mu_.
-  std::string folder(int64_t now);
+  std::string folder(int64_t now) REQUIRES(mu_);
   // The open file for `folder`/`name`, opened or checked again when due;
   // `parent` (when not empty) must be fit for logs before `folder` is made
   // in it. Null when the file may not be written. Called under mu_.
   platform::LogFile* file(OpenLog& log, const std::string& parent, const std::string& folder,
-                          const std::string& name, int64_t now);
+                          const std::string& name, int64_t now) REQUIRES(mu_);
   // Appends one entry with the cap and rotation; falls back to standard
   // error. Called under mu_.
   void append(OpenLog& log, const std::string& parent, const std::string& folder,
-              const std::string& name, const std::string& text);
+              const std::string& name, const std::string& text) REQUIRES(mu_);
 
   platform::Env* env_;
   LogLimits limits_;
-  mutable std::mutex mu_;
-  std::string flag_;
-  std::string folder_;
-  int64_t folderAt_ = 0;
-  OpenLog general_;
-  OpenLog monthly_;
+  mutable Mutex mu_;
+  std::string flag_ GUARDED_BY(mu_);
+  std::string folder_ GUARDED_BY(mu_);
+  int64_t folderAt_ GUARDED_BY(mu_) = 0;
+  OpenLog general_ GUARDED_BY(mu_);
+  OpenLog monthly_ GUARDED_BY(mu_);
 };
 
 // The process-wide log, bound to platform::Env::Default(). Its file cap is

@@ -258,7 +258,7 @@ void Listener::Reader::pauseAccepting(int64_t until) {
 bool Listener::Reader::acceptSome() {
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
     {
-      std::lock_guard<std::mutex> lock(l_.mu_);
+      MutexLock lock(&l_.mu_);
       if (l_.open_ >= l_.options_.maxOpen) {
         pauseAccepting(0);
         return true;
@@ -283,7 +283,7 @@ bool Listener::Reader::acceptSome() {
     p->deadline = l_.env_->monotonicMs() + l_.options_.readTimeoutMs;
     p->serial = ++serial_;
     {
-      std::lock_guard<std::mutex> lock(l_.mu_);
+      MutexLock lock(&l_.mu_);
       ++l_.open_;
     }
     deadlines_.push_back({p->deadline, {c, p->serial}});
@@ -378,7 +378,7 @@ int Listener::Reader::run() {
     {
       // Checked before every wait too: another reader may have drained the
       // wake-up that stop() sent.
-      std::lock_guard<std::mutex> lock(l_.mu_);
+      MutexLock lock(&l_.mu_);
       if (l_.stopping_) return 0;
     }
     int64_t now = l_.env_->monotonicMs();
@@ -395,7 +395,7 @@ int Listener::Reader::run() {
       return 0;
     }
     {
-      std::lock_guard<std::mutex> lock(l_.mu_);
+      MutexLock lock(&l_.mu_);
       if (l_.stopping_) return 0;
     }
     bool acceptNow = false;
@@ -412,7 +412,7 @@ int Listener::Reader::run() {
       }
     }
     if (!accepting_ && (resumeAt_ == 0 || l_.env_->monotonicMs() >= resumeAt_)) {
-      std::lock_guard<std::mutex> lock(l_.mu_);
+      MutexLock lock(&l_.mu_);
       if (l_.open_ < l_.options_.maxOpen) {
         accepting_ = watch(l_.fd_, kAcceptEvents, EPOLL_CTL_ADD);
         acceptNow = accepting_;
@@ -420,12 +420,9 @@ int Listener::Reader::run() {
     }
     if (acceptNow && !acceptSome()) {
       l_.log_.writeLog("Error in accepting Socket Connection!!");
-      {
-        std::lock_guard<std::mutex> lock(l_.mu_);
-        ::shutdown(l_.fd_, SHUT_RDWR);
-        ::close(l_.fd_);
-        l_.fd_ = -1;
-      }
+      // No more clients: the socket is closed with the listener, once every
+      // reader has stopped using it.
+      ::shutdown(l_.fd_, SHUT_RDWR);
       l_.log_.writeLog("End initServer");
       return 0;
     }
@@ -544,7 +541,7 @@ int Listener::openListener(int firstPort, int lastPort) {
       continue;
     }
     state_.rdHost.set("127.0.0.1:" + std::to_string(port));
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     fd_ = fd;
     return port;
   }
@@ -558,7 +555,7 @@ void Listener::wake() {
 }
 
 void Listener::connectionDone() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (open_-- == options_.maxOpen) wake();  // the reader may be waiting for this slot
 }
 
@@ -570,9 +567,9 @@ void Listener::handOver(std::unique_ptr<Connection> conn, std::string text) {
     connectionDone();
     return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   ready_.push_back({std::move(conn), std::move(request)});
-  cv_.notify_one();
+  cv_.signal();
 }
 
 void Listener::respond(Connection& conn, const RdRequest& request) {
@@ -588,8 +585,8 @@ void Listener::work() {
   for (;;) {
     Ready job;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+      MutexLock lock(&mu_);
+      while (!stopping_ && ready_.empty()) cv_.wait(&mu_);
       if (stopping_) return;
       job = std::move(ready_.front());
       ready_.pop_front();
@@ -613,7 +610,7 @@ int Listener::serve() {
   ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the process
   raiseDescriptorLimit();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (stopping_ || fd_ < 0) return 0;
   }
   int readers = options_.readers;
@@ -633,7 +630,7 @@ int Listener::serve() {
   for (auto& t : threads) t.join();
   std::deque<Ready> dropped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     dropped.swap(ready_);  // requests no worker took: closed unanswered
   }
   for (auto& d : dropped) {
@@ -644,10 +641,10 @@ int Listener::serve() {
 }
 
 void Listener::stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   stopping_ = true;
   wake();
-  cv_.notify_all();
+  cv_.signalAll();
 }
 
 void Listener::answer(Connection& conn, const RdRequest& request) {

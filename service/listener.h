@@ -12,16 +12,15 @@
 // must therefore answer RDSERVICE without blocking.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/rd_log.h"
 #include "core/rd_state.h"
 #include "platform/env.h"
@@ -101,7 +100,7 @@ class Listener {
   void handOver(std::unique_ptr<Connection> conn, std::string text);
   void respond(Connection& conn, const RdRequest& request);
   void answer(Connection& conn, const RdRequest& request);
-  void connectionDone();
+  void connectionDone() EXCLUDES(mu_);
   void wake();
 
   platform::Env* env_;
@@ -110,6 +109,8 @@ class Listener {
   RequestHandler handler_;
   ListenerOptions options_;
   SSL_CTX* tls_ = nullptr;
+  // The listening socket: set by openListener() before serve(), read by the
+  // readers, closed with the listener.
   int fd_ = -1;
   int wakeFd_ = -1;  // eventfd: stop() and finished workers wake the readers
 
@@ -119,11 +120,11 @@ class Listener {
     std::unique_ptr<Connection> conn;
     RdRequest request;
   };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Ready> ready_;
-  int open_ = 0;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_;  // a request was queued, or stopping
+  std::deque<Ready> ready_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tavrik
