@@ -71,8 +71,8 @@ void Transport::prepare(HttpClient* client, const Request& request, const RdConf
   client->m_bodyPath = request.bodyPath;
 }
 
-int Transport::exchange(const Request& request, const RdConfig& config, const RdServerUrls& urls,
-                        std::string* out) {
+TransportResult Transport::exchange(const Request& request, const RdConfig& config,
+                                    const RdServerUrls& urls, std::string* out) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(options_.exchangeLimitMs);
@@ -90,7 +90,7 @@ int Transport::exchange(const Request& request, const RdConfig& config, const Rd
   }
   if (client.lastError() != kWinHttpCannotConnect) {
     log_->writeLog("Send Request Failed");
-    return kServerConnectionError;
+    return TransportResult::kServerConnectionError;
   }
   // The server could not be reached (a proxy that refuses, for one): one
   // more try on a direct connection, same request, same certificate rule,
@@ -103,22 +103,23 @@ int Transport::exchange(const Request& request, const RdConfig& config, const Rd
   switch (direct.lastError()) {
     case kWinHttpCannotConnect:
       log_->writeLog("unable to connect to server");
-      return kServerConnectionError;
+      return TransportResult::kServerConnectionError;
     case kWinHttpSecureFailure:
       log_->writeLog("SSL Handshake Failure");
-      return kHandshakeFailure;
+      return TransportResult::kHandshakeFailure;
     case kWinHttpTimeout:
       log_->writeLog("SSL_CONNECT_TIMEOUT");
-      return kSslConnectionTimeout;
+      return TransportResult::kSslConnectionTimeout;
     default:
       log_->writeLog("Send Request Failed");
-      return kServerConnectionError;
+      return TransportResult::kServerConnectionError;
   }
 }
 
-int Transport::postToServer(const std::string& encryptedData, const std::string& timestamp,
-                            const std::string& encryptedSessionKey, std::string* out,
-                            RdConfig config, RdServerUrls urls) {
+TransportResult Transport::postToServer(const std::string& encryptedData,
+                                        const std::string& timestamp,
+                                        const std::string& encryptedSessionKey, std::string* out,
+                                        RdConfig config, RdServerUrls urls) {
   log_->writeLog("postToServer");
   logDomain(urls);
   if (config.clientValidation == 1) log_->writeLog("Client Validation Start");
@@ -127,23 +128,23 @@ int Transport::postToServer(const std::string& encryptedData, const std::string&
   return exchange({"POST", urls.registration, body}, config, urls, out);
 }
 
-int Transport::postToServer_Telemetry(const std::string& body, std::string* out, RdConfig config,
-                                      RdServerUrls urls) {
+TransportResult Transport::postToServer_Telemetry(const std::string& body, std::string* out,
+                                                  RdConfig config, RdServerUrls urls) {
   log_->writeLog("postToServer_Telemetry");
   logDomain(urls);
   return exchange({"POST", urls.telemetry, body}, config, urls, out);
 }
 
-int Transport::postToServer_keyRotate_POST(const std::string& body, std::string* out,
-                                           RdConfig config, RdServerUrls urls) {
+TransportResult Transport::postToServer_keyRotate_POST(const std::string& body, std::string* out,
+                                                       RdConfig config, RdServerUrls urls) {
   log_->writeLog("postToServer_keyRotate_POST");
   logDomain(urls);
   return exchange({"POST", urls.keyRotation, body}, config, urls, out);
 }
 
-int Transport::postToServer_keyRotate_PUT(const std::string& txnId, const std::string&,
-                                          const std::string& body, std::string* out,
-                                          RdConfig config, RdServerUrls urls) {
+TransportResult Transport::postToServer_keyRotate_PUT(const std::string& txnId, const std::string&,
+                                                      const std::string& body, std::string* out,
+                                                      RdConfig config, RdServerUrls urls) {
   log_->writeLog("postToServer_keyRotate_PUT");
   logDomain(urls);
   const std::string url = urls.keyRotation + "/" + txnId;
@@ -152,14 +153,14 @@ int Transport::postToServer_keyRotate_PUT(const std::string& txnId, const std::s
   return exchange({"PUT", url, body}, config, urls, out);
 }
 
-int Transport::postToServer_getUpdate(const std::string& url, std::string* out, RdConfig config,
-                                      RdServerUrls urls) {
+TransportResult Transport::postToServer_getUpdate(const std::string& url, std::string* out,
+                                                  RdConfig config, RdServerUrls urls) {
   log_->writeLog("postToServer_getUpdate");
   return exchange({"GET", url, "", /*signable=*/false, /*download=*/true}, config, urls, out);
 }
 
-int Transport::downloadToFile(const std::string& url, const std::string& path, uint64_t maxBytes,
-                              RdConfig config, RdServerUrls urls) {
+TransportResult Transport::downloadToFile(const std::string& url, const std::string& path,
+                                          uint64_t maxBytes, RdConfig config, RdServerUrls urls) {
   log_->writeLog("postToServer_getUpdate");
   Request request{"GET", url, "", /*signable=*/false, /*download=*/true};
   request.bodyPath = path;

@@ -5,6 +5,7 @@
 #include "core/deployment.h"
 #include "mgmt/deb_package.h"
 #include "mgmt/deb_version.h"
+#include "mgmt/server_error.h"
 
 namespace tavrik::mgmt {
 namespace {
@@ -62,14 +63,16 @@ UpgradeOutcome runUpgrade(const ExchangeContext& ctx, const HostCommand& c, cons
   ctx.env->removeFile(request);
   discard();
 
-  int rc = ctx.transport->downloadToFile(c.downloadUrl, package, kMaxPackageBytes, config, urls);
+  TransportResult rc =
+      ctx.transport->downloadToFile(c.downloadUrl, package, kMaxPackageBytes, config, urls);
   std::string signature;
-  if (rc == 0) {
+  if (rc == TransportResult::kOk) {
     rc = ctx.transport->postToServer_getUpdate(c.downloadUrl + ".sig", &signature, config, urls);
   }
-  if (rc != 0) {
+  if (rc != TransportResult::kOk) {
     discard();
-    logBoth(ctx, "Unable to update Tavrik RD with Error: " + std::to_string(rc), monthlyLines);
+    logBoth(ctx, "Unable to update Tavrik RD with Error: " + std::to_string(resultNumber(rc)),
+            monthlyLines);
     return UpgradeOutcome::kDownloadFailed;
   }
   PackageError e = checkPackage(package, signature, deployment().updatePublicKey, c.upgradeVersion,
