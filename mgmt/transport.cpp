@@ -58,17 +58,17 @@ std::string Transport::headersFor(const Request& request, const RdConfig& config
 
 void Transport::prepare(HttpClient* client, const Request& request, const RdConfig& config,
                         const std::string& headers, int64_t remainingMs) const {
-  client->m_requireValidCertificates = config.validateCertificate != 1;
-  client->m_additionalRequestHeaders = headers;
-  client->m_requestBody = request.body;
-  client->m_caFile = options_.caFile.empty() ? config.serverCaFile : options_.caFile;
-  client->m_resolveTimeoutMs = options_.resolveTimeoutMs;
-  client->m_connectTimeoutMs = options_.connectTimeoutMs;
-  client->m_sendTimeoutMs = options_.sendTimeoutMs;
-  client->m_receiveTimeoutMs = options_.receiveTimeoutMs;
-  client->m_exchangeLimitMs = remainingMs;
-  client->m_maxResponseBytes = request.maxBytes;
-  client->m_bodyPath = request.bodyPath;
+  client->requireValidCertificates = config.validateCertificate != 1;
+  client->additionalRequestHeaders = headers;
+  client->requestBody = request.body;
+  client->caFile = options_.caFile.empty() ? config.serverCaFile : options_.caFile;
+  client->resolveTimeoutMs = options_.resolveTimeoutMs;
+  client->connectTimeoutMs = options_.connectTimeoutMs;
+  client->sendTimeoutMs = options_.sendTimeoutMs;
+  client->receiveTimeoutMs = options_.receiveTimeoutMs;
+  client->exchangeLimitMs = remainingMs;
+  client->maxResponseBytes = request.maxBytes;
+  client->bodyPath = request.bodyPath;
 }
 
 TransportResult Transport::exchange(const Request& request, const RdConfig& config,
@@ -84,7 +84,7 @@ TransportResult Transport::exchange(const Request& request, const RdConfig& conf
   const AnswerKind kind = request.download ? AnswerKind::kDownload : AnswerKind::kText;
   HttpClient client(request.url, log_);
   prepare(&client, request, config, headers, remainingMs());
-  if (config.proxyConfig == 1) client.m_proxy = config.proxyIp + ":" + config.proxyPort;
+  if (config.proxyConfig == 1) client.proxy = config.proxyIp + ":" + config.proxyPort;
   if (client.SendHttpRequest(request.method)) {
     return classifyClientAnswer(client, kind, log_, out);
   }
