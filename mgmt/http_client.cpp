@@ -17,15 +17,15 @@ namespace {
 
 // libcurl stands in for WinHTTP, but callers decide on WinHTTP's numbers (the
 // raw-path fallback runs only on 12029). This is the one place that maps them.
-uint32_t winHttpError(CURLcode rc) {
+HttpError winHttpError(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
-      return kWinHttpCannotConnect;
+      return HttpError::kCannotConnect;
     case CURLE_OPERATION_TIMEDOUT:
-      return kWinHttpTimeout;
+      return HttpError::kTimeout;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return kWinHttpNameNotResolved;
+      return HttpError::kNameNotResolved;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -34,23 +34,28 @@ uint32_t winHttpError(CURLcode rc) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return kWinHttpSecureFailure;
+      return HttpError::kSecureFailure;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
-      return kWinHttpConnectionError;
+      return HttpError::kConnectionError;
     case CURLE_GOT_NOTHING:
     case CURLE_WEIRD_SERVER_REPLY:
-      return kWinHttpInvalidServerResponse;
+      return HttpError::kInvalidServerResponse;
     case CURLE_URL_MALFORMAT:
-      return kWinHttpInvalidUrl;
+      return HttpError::kInvalidUrl;
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return kWinHttpUnrecognizedScheme;
+      return HttpError::kUnrecognizedScheme;
     case CURLE_OUT_OF_MEMORY:
-      return kErrorNotEnoughMemory;
+      return HttpError::kNotEnoughMemory;
     default:
-      return kWinHttpInternalError;
+      return HttpError::kInternalError;
   }
+}
+
+// Log lines carry the number, as they always have.
+std::string numberText(HttpError error) {
+  return std::to_string(httpErrorNumber(error));
 }
 
 void globalInit() {
@@ -201,7 +206,7 @@ SlistPtr headerList(const std::string& block, RdLog* log) {
   }
   if (!headersOk) {
     log->writeLog("Check m_additionalRequestHeaders - In WinHttpAddRequestHeaders With Error: " +
-                  std::to_string(kErrorNotEnoughMemory));
+                  numberText(HttpError::kNotEnoughMemory));
   }
   addHeader("Expect:");
   return headers;
@@ -212,7 +217,7 @@ SlistPtr headerList(const std::string& block, RdLog* log) {
 void setProxy(CURL* c, const std::string& proxy, RdLog* log) {
   CURLcode rc = curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   if (rc != CURLE_OK) {
-    log->writeLog("In WinHttpSetOption With Error: " + std::to_string(winHttpError(rc)));
+    log->writeLog("In WinHttpSetOption With Error: " + numberText(winHttpError(rc)));
   }
 }
 
@@ -239,6 +244,39 @@ void watchTransfer(CURL* c, Transfer* t) {
 
 }  // namespace
 
+// No default: -Wswitch names an error added without a text.
+const char* httpErrorText(HttpError error) {
+  switch (error) {
+    case HttpError::kNone:
+      return "no error";
+    case HttpError::kPathNotFound:
+      return "no URL";
+    case HttpError::kNotEnoughMemory:
+      return "answer too large to keep";
+    case HttpError::kInvalidParameter:
+      return "unknown method";
+    case HttpError::kTimeout:
+      return "timed out";
+    case HttpError::kInternalError:
+      return "internal error";
+    case HttpError::kInvalidUrl:
+      return "invalid URL";
+    case HttpError::kUnrecognizedScheme:
+      return "unrecognized scheme";
+    case HttpError::kNameNotResolved:
+      return "server name not resolved";
+    case HttpError::kCannotConnect:
+      return "cannot connect";
+    case HttpError::kConnectionError:
+      return "connection broken off";
+    case HttpError::kInvalidServerResponse:
+      return "invalid answer from the server";
+    case HttpError::kSecureFailure:
+      return "TLS failure";
+  }
+  return "unknown error";
+}
+
 struct HttpClient::Session {
   std::unique_ptr<CURL, CurlDeleter> easy;
 };
@@ -260,8 +298,8 @@ bool HttpClient::openSession() {
   auto session = std::make_unique<Session>();
   session->easy.reset(curl_easy_init());
   if (!session->easy) {
-    lastError_ = kWinHttpInternalError;
-    log_->writeLog("m_sessionHandle NULL in WinHttpOpen With Error: " + std::to_string(lastError_));
+    lastError_ = HttpError::kInternalError;
+    log_->writeLog("m_sessionHandle NULL in WinHttpOpen With Error: " + numberText(lastError_));
     return false;
   }
   session_ = std::move(session);
@@ -298,12 +336,12 @@ bool HttpClient::SendHttpRequest(const std::string& method) {
   deadlineMs_ = nowMs() + exchangeLimitMs;
   resetAnswer();
   if (url_.empty()) {
-    lastError_ = kErrorPathNotFound;
+    lastError_ = HttpError::kPathNotFound;
     return false;
   }
   std::string verb = upper(method);
   if (verb != "GET" && verb != "POST" && verb != "PUT") {
-    lastError_ = kErrorInvalidParameter;
+    lastError_ = HttpError::kInvalidParameter;
     log_->writeLog("SendHttpRequest : ERROR_INVALID_PARAMETER");
     return false;
   }
@@ -319,12 +357,12 @@ bool HttpClient::SendHttpRequest(const std::string& method) {
   bool answered = false;
   while (attempts_ < kMaxAttempts && !answered) {
     if (deadlineMs_ - nowMs() <= 0) {
-      lastError_ = kWinHttpTimeout;  // the exchange's time is up
+      lastError_ = HttpError::kTimeout;  // the exchange's time is up
       break;
     }
     ++attempts_;
     if (!attempt(method)) {
-      if (lastError_ == kErrorNotEnoughMemory) return false;
+      if (lastError_ == HttpError::kNotEnoughMemory) return false;
       continue;
     }
     answered = true;
@@ -352,7 +390,7 @@ bool HttpClient::attempt(const std::string& method) {
   if (!bodyPath.empty()) {
     file.reset(std::fopen(bodyPath.c_str(), "wb"));  // each attempt starts the file anew
     if (!file) {
-      lastError_ = kErrorNotEnoughMemory;
+      lastError_ = HttpError::kNotEnoughMemory;
       return false;
     }
     t.file = file.get();
@@ -386,7 +424,7 @@ bool HttpClient::attempt(const std::string& method) {
   CURLcode rc = curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   if (rc != CURLE_OK) {
     log_->writeLog("Check disableAutoRedirect - In WinHttpSetOption With Error: " +
-                   std::to_string(winHttpError(rc)));
+                   numberText(winHttpError(rc)));
   }
 
   // The method goes out as given; the body, if any, in the same request.
@@ -404,24 +442,24 @@ bool HttpClient::attempt(const std::string& method) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   if (file && std::fflush(file.get()) != 0) t.outOfMemory = true;
   if (t.outOfMemory) {
-    lastError_ = kErrorNotEnoughMemory;
+    lastError_ = HttpError::kNotEnoughMemory;
     return false;
   }
   if (rc != CURLE_OK && !t.headDone) {
-    lastError_ = t.stalled ? kWinHttpTimeout : winHttpError(rc);
+    lastError_ = t.stalled ? HttpError::kTimeout : winHttpError(rc);
     // Until the request is out the failure is the sending step's (connection,
     // name, TLS); afterwards it is the wait for the answer.
     if (t.requestSent) {
-      log_->writeLog("In WinHttpReceiveResponse With Error: " + std::to_string(lastError_));
+      log_->writeLog("In WinHttpReceiveResponse With Error: " + numberText(lastError_));
     } else {
-      log_->writeLog("In WinHttpSendRequest Failed With Error: " + std::to_string(lastError_));
+      log_->writeLog("In WinHttpSendRequest Failed With Error: " + numberText(lastError_));
     }
     return false;
   }
   if (rc != CURLE_OK) {
     // The head arrived but the body broke off: keep what was read.
-    lastError_ = t.stalled ? kWinHttpTimeout : winHttpError(rc);
-    log_->writeLog("In WinHttpQueryDataAvailable With Error: " + std::to_string(lastError_));
+    lastError_ = t.stalled ? HttpError::kTimeout : winHttpError(rc);
+    log_->writeLog("In WinHttpQueryDataAvailable With Error: " + numberText(lastError_));
   }
   responseComplete_ = rc == CURLE_OK;
   long status = 0;

@@ -13,19 +13,32 @@
 
 namespace tavrik::mgmt {
 
-// Last-error values of HttpClient.
-constexpr uint32_t kErrorPathNotFound = 3;       // empty URL
-constexpr uint32_t kErrorNotEnoughMemory = 8;    // a body buffer could not grow
-constexpr uint32_t kErrorInvalidParameter = 87;  // unknown method
-constexpr uint32_t kWinHttpTimeout = 12002;
-constexpr uint32_t kWinHttpInternalError = 12004;
-constexpr uint32_t kWinHttpInvalidUrl = 12005;
-constexpr uint32_t kWinHttpUnrecognizedScheme = 12006;
-constexpr uint32_t kWinHttpNameNotResolved = 12007;
-constexpr uint32_t kWinHttpCannotConnect = 12029;
-constexpr uint32_t kWinHttpConnectionError = 12030;
-constexpr uint32_t kWinHttpInvalidServerResponse = 12152;
-constexpr uint32_t kWinHttpSecureFailure = 12175;
+// Last-error values of HttpClient, with Windows' numbers: they are written to
+// the log ("... With Error: 12029"), where they have always been read.
+enum class HttpError : uint32_t {
+  kNone = 0,
+  kPathNotFound = 3,       // empty URL
+  kNotEnoughMemory = 8,    // a body buffer could not grow
+  kInvalidParameter = 87,  // unknown method
+  kTimeout = 12002,
+  kInternalError = 12004,
+  kInvalidUrl = 12005,
+  kUnrecognizedScheme = 12006,
+  kNameNotResolved = 12007,
+  kCannotConnect = 12029,
+  kConnectionError = 12030,
+  kInvalidServerResponse = 12152,
+  kSecureFailure = 12175,
+};
+
+// The number as the log lines write it.
+constexpr uint32_t httpErrorNumber(HttpError error) {
+  return static_cast<uint32_t>(error);
+}
+
+// A short description of an error ("cannot connect"), for people reading a
+// number in the log.
+const char* httpErrorText(HttpError error);
 
 class HttpClient {
  public:
@@ -66,7 +79,7 @@ class HttpClient {
   std::string bodyPath;
 
   // ---- answer ----
-  uint32_t lastError() const { return lastError_; }
+  HttpError lastError() const { return lastError_; }
   const std::string& url() const { return url_; }
   const std::string& hostName() const { return hostName_; }
   // Raw head of the final answer, status line first, lines ending in CR LF.
@@ -101,7 +114,7 @@ class HttpClient {
   std::string hostName_;
   std::unique_ptr<Session> session_;
 
-  uint32_t lastError_ = 0;
+  HttpError lastError_ = HttpError::kNone;
   int attempts_ = 0;
   int64_t deadlineMs_ = 0;
   std::string responseHeader_;

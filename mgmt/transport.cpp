@@ -88,7 +88,7 @@ TransportResult Transport::exchange(const Request& request, const RdConfig& conf
   if (client.SendHttpRequest(request.method)) {
     return classifyClientAnswer(client, kind, log_, out);
   }
-  if (client.lastError() != kWinHttpCannotConnect) {
+  if (client.lastError() != HttpError::kCannotConnect) {
     log_->writeLog("Send Request Failed");
     return TransportResult::kServerConnectionError;
   }
@@ -101,13 +101,13 @@ TransportResult Transport::exchange(const Request& request, const RdConfig& conf
     return classifyClientAnswer(direct, kind, log_, out);
   }
   switch (direct.lastError()) {
-    case kWinHttpCannotConnect:
+    case HttpError::kCannotConnect:
       log_->writeLog("unable to connect to server");
       return TransportResult::kServerConnectionError;
-    case kWinHttpSecureFailure:
+    case HttpError::kSecureFailure:
       log_->writeLog("SSL Handshake Failure");
       return TransportResult::kHandshakeFailure;
-    case kWinHttpTimeout:
+    case HttpError::kTimeout:
       log_->writeLog("SSL_CONNECT_TIMEOUT");
       return TransportResult::kSslConnectionTimeout;
     default:

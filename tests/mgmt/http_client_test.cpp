@@ -64,10 +64,40 @@ testing::TestCert* HttpClientTest::good_ = nullptr;
 testing::TestCert* HttpClientTest::wrongHost_ = nullptr;
 testing::TestCert* HttpClientTest::selfSigned_ = nullptr;
 
+// The numbers are Windows' and reach the log, where they have always been
+// read; the transport's direct second try hangs on 12029 alone.
+TEST(HttpErrorTest, ErrorsKeepTheirNumbersAndTexts) {
+  using E = HttpError;
+  const struct {
+    E error;
+    uint32_t number;
+    const char* text;
+  } known[] = {
+      {E::kNone, 0, "no error"},
+      {E::kPathNotFound, 3, "no URL"},
+      {E::kNotEnoughMemory, 8, "answer too large to keep"},
+      {E::kInvalidParameter, 87, "unknown method"},
+      {E::kTimeout, 12002, "timed out"},
+      {E::kInternalError, 12004, "internal error"},
+      {E::kInvalidUrl, 12005, "invalid URL"},
+      {E::kUnrecognizedScheme, 12006, "unrecognized scheme"},
+      {E::kNameNotResolved, 12007, "server name not resolved"},
+      {E::kCannotConnect, 12029, "cannot connect"},
+      {E::kConnectionError, 12030, "connection broken off"},
+      {E::kInvalidServerResponse, 12152, "invalid answer from the server"},
+      {E::kSecureFailure, 12175, "TLS failure"},
+  };
+  for (const auto& k : known) {
+    EXPECT_EQ(httpErrorNumber(k.error), k.number);
+    EXPECT_STREQ(httpErrorText(k.error), k.text) << k.number;
+  }
+  EXPECT_STREQ(httpErrorText(static_cast<E>(12038)), "unknown error");
+}
+
 TEST_F(HttpClientTest, EmptyUrlFailsWithError3) {
   HttpClient c("", &log);
   EXPECT_FALSE(c.SendHttpRequest("POST"));
-  EXPECT_EQ(c.lastError(), kErrorPathNotFound);
+  EXPECT_EQ(c.lastError(), HttpError::kPathNotFound);
   EXPECT_EQ(c.attempts(), 0);
   EXPECT_EQ(env.readLog().find("m_sessionHandle"), std::string::npos);  // nothing opened
 }
@@ -91,7 +121,7 @@ TEST_F(HttpClientTest, RefusedConnectionMakesFiveAttempts) {
   HttpClient c(local(TestServer::refusedPort(), "/x"), &log);
   shorten(&c);
   EXPECT_FALSE(c.SendHttpRequest("POST"));
-  EXPECT_EQ(c.lastError(), kWinHttpCannotConnect);
+  EXPECT_EQ(c.lastError(), HttpError::kCannotConnect);
   EXPECT_EQ(c.attempts(), 5);
   EXPECT_EQ(count(env.readLog(), "In WinHttpSendRequest Failed With Error: 12029\n"), 5u);
 }
@@ -150,7 +180,7 @@ TEST_F(HttpClientTest, LongBodyIsReadCompletely) {
   HttpClient bounded(local(server.port(), "/big"), &log);
   bounded.maxResponseBytes = 20000;
   EXPECT_FALSE(bounded.SendHttpRequest("GET"));
-  EXPECT_EQ(bounded.lastError(), kErrorNotEnoughMemory);
+  EXPECT_EQ(bounded.lastError(), HttpError::kNotEnoughMemory);
   EXPECT_EQ(bounded.attempts(), 1);
 }
 
@@ -165,7 +195,7 @@ TEST_F(HttpClientTest, AttemptEndsAtItsOverallLimit) {
   c.attemptLimitMs = 200;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(c.SendHttpRequest("GET"));
-  EXPECT_EQ(c.lastError(), kWinHttpTimeout);
+  EXPECT_EQ(c.lastError(), HttpError::kTimeout);
   EXPECT_EQ(c.attempts(), HttpClient::kMaxAttempts);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
@@ -213,7 +243,7 @@ TEST_F(HttpClientTest, CertificatePolicy) {
     if (cs.ok) {
       EXPECT_EQ(c.statusCode(), "200") << "case " << index;
     } else {
-      EXPECT_EQ(c.lastError(), kWinHttpSecureFailure) << "case " << index;
+      EXPECT_EQ(c.lastError(), HttpError::kSecureFailure) << "case " << index;
       EXPECT_TRUE(server.requests().empty()) << "case " << index;
     }
   }
@@ -226,7 +256,7 @@ TEST_F(HttpClientTest, SilentServerTimesOutWith12002) {
   shorten(&c);
   c.requestBody = "{}";
   EXPECT_FALSE(c.SendHttpRequest("POST"));
-  EXPECT_EQ(c.lastError(), kWinHttpTimeout);
+  EXPECT_EQ(c.lastError(), HttpError::kTimeout);
   EXPECT_EQ(count(env.readLog(), "In WinHttpReceiveResponse With Error: 12002\n"), 5u);
 }
 
