@@ -124,8 +124,12 @@ const char* DeviceLifecycle::statusAfterExchange() {
 
 bool DeviceLifecycle::readHostId(std::string* hostId) {
   std::string machine;
-  bool ok = env_->machineId(&machine);
-  if (!ok) log_->writeLog("Could not read registry value");
+  platform::Status read = env_->machineId(&machine);
+  bool ok = read.ok();
+  if (!ok) {
+    log_->writeLog("Could not read registry value");
+    log_->writeLog("Machine identifier: " + read.ToString());
+  }
   if (!sensorAbsent_) log_->writeLog("HostId: " + machine);
   if (!ok) {
     log_->writeLog("Error in getting HostId");
@@ -333,7 +337,10 @@ void DeviceLifecycle::notReadyUntilReported() {
 
 void DeviceLifecycle::removeKeyStore(const char* name) {
   Busy busy(state_->lifecycleGate);
-  env_->removeFile(folder_ + name);
+  platform::Status removed = env_->removeFile(folder_ + name);
+  if (!removed.ok() && !removed.IsNotFound()) {
+    log_->writeLog("Key store not removed: " + removed.ToString());
+  }
   KeyStoreCache::of(folder_ + name).markWritten();
 }
 

@@ -398,7 +398,7 @@ TEST_F(DeviceLifecycleTest, ForeignOrDamagedKeyStoreIsReplacedOnlyOnOk) {
     EXPECT_EQ(state.keyStoreStatus, c.status);
     EXPECT_EQ(state.status.get(), "NOTREADY");
     std::string after;
-    EXPECT_TRUE(env.readFile(file(kKeyStoreFile), &after));
+    EXPECT_TRUE(env.readFile(file(kKeyStoreFile), &after).ok());
     EXPECT_EQ(after, before);
     EXPECT_EQ(state.otpFlag, 1);
     EXPECT_TRUE(exchanges.registrations.empty());

@@ -251,7 +251,7 @@ TEST_F(TransportTest, DownloadToFileIsCapped) {
     EXPECT_EQ(t.downloadToFile(url, path, c.cap, config, urlsFor(server.port())), c.rc) << c.cap;
     std::string written;
     if (c.rc == TransportResult::kOk) {
-      ASSERT_TRUE(env.real()->readFile(path, &written));
+      ASSERT_TRUE(env.real()->readFile(path, &written).ok());
       EXPECT_TRUE(written == body) << "file of " << written.size() << " bytes";
     }
   }
