@@ -89,6 +89,33 @@ class KeyStoreTest : public ::testing::Test {
   KeyStoreFiles store{&env, &log, "PP"};
 };
 
+// The lifecycle and the exchanges decide on these numbers and the log shows
+// them; the texts are what a failed open logs.
+TEST(KeyStoreStatusTest, StatusesKeepTheirNumbersAndTexts) {
+  using S = KeyStoreStatus;
+  const struct {
+    S status;
+    int number;
+    const char* text;
+  } known[] = {
+      {S::kOk, 0, "OK"},
+      {S::kFailed, -1, "key store operation failed"},
+      {S::kMissing, -120, "Keystore does not exist"},
+      {S::kParseError, -121, "key store does not open on this machine or is damaged"},
+      {S::kReadError, -122, "key store could not be read"},
+      {S::kAliasMismatch, -123, "key store made for another serial number"},
+      {S::kNotPkcs12, -124, "key store is no PKCS#12 structure"},
+      {S::kEnvMismatch, -125, "key store made for another environment"},
+      {S::kNotIssued, -126, "key store holds no server-issued certificate"},
+      {S::kBadDeviceCode, -127, "certificate carries no device code"},
+  };
+  for (const auto& k : known) {
+    EXPECT_EQ(code(k.status), k.number);
+    EXPECT_STREQ(keyStoreStatusText(k.number), k.text) << k.number;
+  }
+  EXPECT_STREQ(keyStoreStatusText(-128), "unknown key store result");
+}
+
 TEST_F(KeyStoreTest, FreshKeyStoreValidatesAndHoldsSelfSignedCertificate) {
   testing::TestEnv fresh;
   RdLog freshLog(&fresh);
