@@ -19,7 +19,7 @@ constexpr size_t kMaxLine = 175;
 // would), line ends removed. False when the file is missing or empty.
 bool readLines(platform::Env* env, const std::string& folder, std::vector<std::string>* lines) {
   std::string text;
-  if (!env->readFile(folder + "ConfigSettings.ini", &text) || text.empty()) {
+  if (!env->readFile(folder + "ConfigSettings.ini", &text).ok() || text.empty()) {
     writeLog("Error in Reading Config File!!");
     return false;
   }

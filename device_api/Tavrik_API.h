@@ -18,7 +18,7 @@
 extern "C" {
 #endif
 
-/* No sensor enumerated. */
+/* No sensor enumerated (C++: tavrik_api::ApiResult::kNoDevice, device_api/api_result.h). */
 #define TAVRIK_API_ERR_NO_DEVICE (-42)
 
 /* Capacities of the caller-supplied buffers. */

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "device_api/Tavrik_API.h"
+#include "device_api/api_result.h"
 #include "device_api/capture_state.h"
 #include "device_api/device_session.h"
 #include "device_api/record_format.h"
@@ -87,7 +88,7 @@ int RunCapture(const CaptureArgs& a) {
   rc = KeepImage(list, a.algorithm);
   if (rc != 0) return rc;
   // A cut record would be handed out as if it were whole.
-  if (length > kTemplateCapacity) return -1;
+  if (length > kTemplateCapacity) return resultNumber(ApiResult::kFailed);
   std::memcpy(session.templateData, data, length);
   session.templateLength = length;
   if (a.keyText != nullptr) device.EnableDataEncryption(false, 0, nullptr);
@@ -107,14 +108,16 @@ int GuardedCapture(const CaptureArgs& a) {
     return RunCapture(a);
   } catch (const std::bad_alloc&) {
     State().FreeTemplate();
-    return -1;
+    return resultNumber(ApiResult::kFailed);
   }
 }
 
 }  // namespace
 }  // namespace tavrik_api
 
+using tavrik_api::ApiResult;
 using tavrik_api::CaptureArgs;
+using tavrik_api::resultNumber;
 using tavrik_api::State;
 
 extern "C" {
@@ -165,11 +168,13 @@ int CaptureEncryptFinger(int timeout, const char* keyText, int /*reserved1*/, in
 int GetCapturedTemplate(unsigned char** data, int* length) {
   if (data != nullptr) *data = nullptr;
   if (length != nullptr) *length = 0;
-  if (data == nullptr || length == nullptr) return -1;
+  if (data == nullptr || length == nullptr) return resultNumber(ApiResult::kFailed);
   tavrik_api::CaptureState& st = State();
-  if (!st.hasTemplate || st.templateResult.size() > 0x7FFFFFFF) return -1;
+  if (!st.hasTemplate || st.templateResult.size() > 0x7FFFFFFF) {
+    return resultNumber(ApiResult::kFailed);
+  }
   auto* out = static_cast<unsigned char*>(std::malloc(st.templateResult.size() + 1));
-  if (out == nullptr) return -1;
+  if (out == nullptr) return resultNumber(ApiResult::kFailed);
   if (!st.templateResult.empty()) {
     std::memcpy(out, st.templateResult.data(), st.templateResult.size());
   }
@@ -181,7 +186,7 @@ int GetCapturedTemplate(unsigned char** data, int* length) {
 }
 
 int FreeMemory(void* p) {
-  if (p == nullptr) return -1;
+  if (p == nullptr) return resultNumber(ApiResult::kFailed);
   std::free(p);
   return 0;
 }

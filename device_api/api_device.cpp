@@ -2,10 +2,13 @@
 #include <cstring>
 
 #include "device_api/Tavrik_API.h"
+#include "device_api/api_result.h"
 #include "device_api/device_session.h"
 #include "device_api/record_format.h"
 
+using tavrik_api::ApiResult;
 using tavrik_api::DeviceSession;
+using tavrik_api::resultNumber;
 
 extern "C" {
 
@@ -15,7 +18,7 @@ int IsDeviceConnected(void) {
 }
 
 int GetDeviceSerialNumber(char* serial) {
-  if (serial == nullptr) return -1;
+  if (serial == nullptr) return resultNumber(ApiResult::kFailed);
   DeviceSession session;
   int rc = session.Open();
   if (rc != 0) return rc;
@@ -24,7 +27,7 @@ int GetDeviceSerialNumber(char* serial) {
 }
 
 int GetDeviceModel(char* model) {
-  if (model == nullptr) return -1;
+  if (model == nullptr) return resultNumber(ApiResult::kFailed);
   DeviceSession session;
   int rc = session.Open();
   if (rc != 0) return rc;
@@ -35,13 +38,13 @@ int GetDeviceModel(char* model) {
   bool found = tavrik_api::ModelName(descriptor, device.GetProductDescriptorLength(),
                                      TAVRIK_API_MODEL_SIZE - 1, name);
   device.Free();
-  if (!found) return -1;
+  if (!found) return resultNumber(ApiResult::kFailed);
   tavrik_api::CopyText(name, model, TAVRIK_API_MODEL_SIZE);
   return 0;
 }
 
 int getProductDescriptor(unsigned char* descriptor) {
-  if (descriptor == nullptr) return -1;
+  if (descriptor == nullptr) return resultNumber(ApiResult::kFailed);
   DeviceSession session;
   int rc = session.Open();
   if (rc != 0) return rc;

@@ -6,6 +6,7 @@
 
 #include "TAVRIK_SDK.h"
 #include "device_api/Tavrik_API.h"
+#include "device_api/api_result.h"
 #include "device_api/capture_state.h"
 #include "device_api/record_format.h"
 
@@ -112,11 +113,13 @@ int HandOutImage(void (*make)(unsigned char**, int*, int), unsigned char** data,
 }  // namespace
 }  // namespace tavrik_api
 
+using tavrik_api::ApiResult;
 using tavrik_api::CapturedImage;
 using tavrik_api::HandOutImage;
 using tavrik_api::kFirHeaderSize;
 using tavrik_api::PngRecordImage;
 using tavrik_api::RawImageInfo;
+using tavrik_api::resultNumber;
 using tavrik_api::State;
 
 extern "C" {
@@ -131,11 +134,13 @@ int GetCapturedJPEGImage(unsigned char** data, int* length, int format) {
 
 int rawtoImage(const unsigned char* raw, int rawLen, int compressionAlgo, unsigned char** out,
                int* outLen) {
-  if (out == nullptr || outLen == nullptr) return -1;
+  if (out == nullptr || outLen == nullptr) return resultNumber(ApiResult::kFailed);
   *out = nullptr;
   *outLen = 0;
   T_TAVRIK_IMAGE_INFO info;
-  if (raw == nullptr || rawLen < 0 || !RawImageInfo(static_cast<size_t>(rawLen), info)) return -1;
+  if (raw == nullptr || rawLen < 0 || !RawImageInfo(static_cast<size_t>(rawLen), info)) {
+    return resultNumber(ApiResult::kFailed);
+  }
   T_TAVRIK_FIR_RECORD* fir = nullptr;
   int rc = C_TAVRIK_Utils::CreateISO19794_FIR(raw, info, 1, fir);
   if (rc != 0) return rc;
@@ -154,7 +159,7 @@ int rawtoImage(const unsigned char* raw, int rawLen, int compressionAlgo, unsign
   if (encoded != nullptr) C_TAVRIK_Utils::ReleaseISO19794_FIR_Data(encoded);
   int released = C_TAVRIK_Utils::ReleaseISO19794_FIR(fir);
   if (rc != 0) return rc;
-  if (*out == nullptr) return -1;
+  if (*out == nullptr) return resultNumber(ApiResult::kFailed);
   return released;
 }
 

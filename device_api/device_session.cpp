@@ -28,7 +28,7 @@ int DeviceSession::Open() {
   int32_t count = 0;
   int rc = device_.InitUsbDevicesNameEnum(count);
   if (rc != TAVRIK_OK) return lastError_ = rc;
-  if (count < 1) return lastError_ = kNoDevice;
+  if (count < 1) return lastError_ = resultNumber(ApiResult::kNoDevice);
   // The last sensor enumerated is the one used.
   for (int32_t i = 0; i < count; ++i) {
     const char* name = nullptr;

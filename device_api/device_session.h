@@ -8,10 +8,10 @@
 #include <string>
 
 #include "TAVRIK_SDK.h"
+#include "device_api/api_result.h"
 
 namespace tavrik_api {
 
-constexpr int kNoDevice = -42;
 constexpr uint32_t kTemplateCapacity = 1024;
 
 class DeviceSession {
@@ -21,7 +21,8 @@ class DeviceSession {
   DeviceSession(const DeviceSession&) = delete;
   DeviceSession& operator=(const DeviceSession&) = delete;
 
-  // Enumerates the sensors and opens the last one: 0, -42 without a sensor, or the SDK's code.
+  // Enumerates the sensors and opens the last one: 0, ApiResult::kNoDevice without a sensor, or
+  // the SDK's code.
   int Open();
   void Close();
 

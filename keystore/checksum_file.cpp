@@ -84,7 +84,11 @@ int ChecksumFile::storeChecksum(std::string_view certText, const std::string& fo
   std::string text;
   if (base64Encode(encrypted, &text) != 0) return -1;
   // Replaced atomically: a crash or a full disk leaves the previous file.
-  if (!env_->writeFileAtomic(folder + fileName, text, /*ownerOnly=*/true)) return -1;
+  platform::Status written = env_->writeFileAtomic(folder + fileName, text, /*ownerOnly=*/true);
+  if (!written.ok()) {
+    log_->writeLog("store checksum - " + written.ToString());
+    return -1;
+  }
   log_->writeLog("store checksum - end");
   return 0;
 }
@@ -93,7 +97,7 @@ int ChecksumFile::validateChecksum(std::string_view certText, const std::string&
                                    const std::string& fileName) {
   log_->writeLog("validate checksum - start");
   std::string text;
-  if (!env_->readFile(folder + fileName, &text) || text.size() > kMaxFileSize) return -1;
+  if (!env_->readFile(folder + fileName, &text).ok() || text.size() > kMaxFileSize) return -1;
   std::string encrypted;
   std::string record;
   if (base64Decode(text, &encrypted) != 0) return -1;
@@ -117,7 +121,7 @@ ChecksumRecord ChecksumFile::inspect(std::string_view certText, const std::strin
   std::string path = folder + fileName;
   if (!env_->fileExists(path)) return ChecksumRecord::kMissing;
   std::string text, encrypted, record;
-  if (!env_->readFile(path, &text) || text.size() > kMaxFileSize ||
+  if (!env_->readFile(path, &text).ok() || text.size() > kMaxFileSize ||
       base64Decode(text, &encrypted) != 0 || !recordCipher(false, encrypted, &record) ||
       record.size() < 2 || record[1] != '|' || (record[0] != '0' && record[0] != '1')) {
     return ChecksumRecord::kDamaged;

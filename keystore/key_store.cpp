@@ -157,7 +157,8 @@ KeyStoreStatus readKeystore(platform::Env* env, RdLog* log, const std::string& p
     return KeyStoreStatus::kMissing;
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (env->readFile(path, der)) {
+    platform::Status read = env->readFile(path, der);
+    if (read.ok()) {
       const auto* p = reinterpret_cast<const unsigned char*>(der->data());
       if (der->size() <= LONG_MAX) {
         p12->reset(d2i_PKCS12(nullptr, &p, static_cast<long>(der->size())));
@@ -165,6 +166,7 @@ KeyStoreStatus readKeystore(platform::Env* env, RdLog* log, const std::string& p
       return KeyStoreStatus::kOk;
     }
     log->writeLog("Read Keystore attempt: " + std::to_string(attempt));
+    log->writeLog(read.ToString());
   }
   log->writeLog("Read Keystore failed after 3 attempts");
   return KeyStoreStatus::kReadError;
@@ -311,7 +313,7 @@ bool KeyStoreCache::unchanged(platform::Env* env, const std::string& path,
   long long modified = modifiedSecond(identity);
   if (modified >= 0 && modified + 1 < static_cast<long long>(verifiedAt_)) return true;
   std::string bytes;
-  if (!env->readFile(path, &bytes)) return false;
+  if (!env->readFile(path, &bytes).ok()) return false;
   bool same = sha256(bytes) == contentHash_;
   if (!bytes.empty()) OPENSSL_cleanse(&bytes[0], bytes.size());
   if (same) verifiedAt_ = now;
@@ -442,9 +444,13 @@ int KeyStoreFiles::writeKeyStore(const KeyStoreId& id, const DeviceIds& device, 
   std::string der(static_cast<size_t>(length), '\0');
   auto* out = reinterpret_cast<unsigned char*>(&der[0]);
   if (i2d_PKCS12(p12.get(), &out) != length) return kKeyStoreFailed;
-  bool written = env_->writeFileAtomic(id.path(), der, /*ownerOnly=*/true);
+  platform::Status written = env_->writeFileAtomic(id.path(), der, /*ownerOnly=*/true);
   KeyStoreCache::of(id.path()).markWritten();
-  return written ? kKeyStoreOk : kKeyStoreFailed;
+  if (!written.ok()) {
+    log_->writeLog("Key store not written: " + written.ToString());
+    return kKeyStoreFailed;
+  }
+  return kKeyStoreOk;
 }
 
 int KeyStoreFiles::GenerateKeyStore(const KeyStoreId& id, const DeviceIds& device) {
@@ -485,21 +491,30 @@ int KeyStoreFiles::ReplaceKeyStore(const std::string& folder, const std::string&
   std::lock_guard<std::mutex> lock(keyStoreMutex());
   std::string der;
   if (!env_->fileExists(folder + fromFile)) return kKeyStoreMissing;
-  if (!env_->readFile(folder + fromFile, &der) ||
-      !env_->writeFileAtomic(folder + toFile, der, /*ownerOnly=*/true)) {
-    KeyStoreCache::of(folder + toFile).markWritten();
+  platform::Status moved = env_->readFile(folder + fromFile, &der);
+  if (moved.ok()) moved = env_->writeFileAtomic(folder + toFile, der, /*ownerOnly=*/true);
+  if (!der.empty()) OPENSSL_cleanse(&der[0], der.size());
+  KeyStoreCache::of(folder + toFile).markWritten();
+  if (!moved.ok()) {
+    log_->writeLog("Key store not replaced: " + moved.ToString());
     return kKeyStoreFailed;
   }
-  OPENSSL_cleanse(&der[0], der.size());
-  KeyStoreCache::of(folder + toFile).markWritten();
-  env_->removeFile(folder + fromFile);
+  removeLogged(folder + fromFile);
   KeyStoreCache::of(folder + fromFile).markWritten();
   return kKeyStoreOk;
 }
 
+bool KeyStoreFiles::removeLogged(const std::string& path) {
+  platform::Status removed = env_->removeFile(path);
+  if (!removed.ok() && !removed.IsNotFound()) {
+    log_->writeLog("Key store not removed: " + removed.ToString());
+  }
+  return removed.ok();
+}
+
 bool KeyStoreFiles::RemoveKeyStore(const KeyStoreId& id) {
   std::lock_guard<std::mutex> lock(keyStoreMutex());
-  bool removed = env_->removeFile(id.path());
+  bool removed = removeLogged(id.path());
   KeyStoreCache::of(id.path()).markWritten();
   return removed;
 }

@@ -226,6 +226,8 @@ class KeyStoreFiles {
 
  private:
   int validate(const KeyStoreId& id, const DeviceIds& device, bool requireDeviceCode, bool reopen);
+  // Removes a file; a failure other than a missing file is logged.
+  bool removeLogged(const std::string& path);
   int writeKeyStore(const KeyStoreId& id, const DeviceIds& device, EVP_PKEY* key, X509* cert,
                     STACK_OF(X509) * chain);
   std::string alias(const std::string& serial) const;

@@ -128,8 +128,12 @@ void DeviceLifecycle::reportExchangeVerdict() {
 
 bool DeviceLifecycle::readHostId(std::string* hostId) {
   std::string machine;
-  bool ok = env_->machineId(&machine);
-  if (!ok) log_->writeLog("Could not read registry value");
+  platform::Status read = env_->machineId(&machine);
+  bool ok = read.ok();
+  if (!ok) {
+    log_->writeLog("Could not read registry value");
+    log_->writeLog("Machine identifier: " + read.ToString());
+  }
   if (!sensorAbsent_) log_->writeLog("HostId: " + machine);
   if (!ok) {
     log_->writeLog("Error in getting HostId");
@@ -142,15 +146,15 @@ bool DeviceLifecycle::readHostId(std::string* hostId) {
 }
 
 bool DeviceLifecycle::sensorPresent() {
-  int rc;
+  tavrik_api::ApiResult rc;
   {
     Busy busy(state_->lifecycleGate);
     rc = sensor_->isDeviceConnected();
   }
-  state_->sensorPresent = rc == 0;
+  state_->sensorPresent = rc == tavrik_api::ApiResult::kOk;
   // One log line when the sensor goes and one when it comes back, not three
   // for every pass while it is away.
-  if (rc == 0) {
+  if (rc == tavrik_api::ApiResult::kOk) {
     if (sensorAbsent_) log_->writeLog("Device connected again");
     sensorAbsent_ = false;
     return true;
@@ -163,13 +167,14 @@ bool DeviceLifecycle::sensorPresent() {
 
 bool DeviceLifecycle::chooseModel() {
   std::string descriptor;
-  int rc;
+  tavrik_api::ApiResult rc;
   {
     Busy busy(state_->lifecycleGate);
     rc = sensor_->productDescriptor(&descriptor);
   }
-  if (rc != 0) {
-    log_->writeLog("Error in getting Device firmware Details: " + std::to_string(rc));
+  if (rc != tavrik_api::ApiResult::kOk) {
+    log_->writeLog("Error in getting Device firmware Details: " +
+                   std::to_string(tavrik_api::resultNumber(rc)));
     return false;
   }
   state_->forcedEncryption = declaresForcedEncryption(descriptor);
@@ -191,14 +196,14 @@ bool DeviceLifecycle::chooseModel() {
 
 bool DeviceLifecycle::readSerialNumber(std::string* serial, PassEnd* failure) {
   std::string name;
-  int rc;
+  tavrik_api::ApiResult rc;
   {
     Busy busy(state_->lifecycleGate);
     rc = sensor_->serialNumber(&name);
   }
   // Without a usable serial number the sensor may be another one: the
   // previous sensor's identity must not serve its captures.
-  if (rc != 0) {
+  if (rc != tavrik_api::ApiResult::kOk) {
     notReadyUntilReported();
     state_->serialNumber.set("");
     log_->writeLog("Error in getting Device SN");
@@ -337,7 +342,10 @@ void DeviceLifecycle::notReadyUntilReported() {
 
 void DeviceLifecycle::removeKeyStore(const char* name) {
   Busy busy(state_->lifecycleGate);
-  env_->removeFile(folder_ + name);
+  platform::Status removed = env_->removeFile(folder_ + name);
+  if (!removed.ok() && !removed.IsNotFound()) {
+    log_->writeLog("Key store not removed: " + removed.ToString());
+  }
   KeyStoreCache::of(folder_ + name).markWritten();
 }
 

@@ -7,6 +7,9 @@
 namespace tavrik {
 namespace {
 
+using tavrik_api::ApiResult;
+using tavrik_api::toApiResult;
+
 // The library writes into fixed caller buffers; take the text up to the first
 // NUL and never past the buffer.
 std::string bufferText(const char* buf, size_t size) {
@@ -15,27 +18,27 @@ std::string bufferText(const char* buf, size_t size) {
 
 class TavrikApiSensor : public LifecycleSensor {
  public:
-  int isDeviceConnected() override { return IsDeviceConnected(); }
+  ApiResult isDeviceConnected() override { return toApiResult(IsDeviceConnected()); }
 
-  int productDescriptor(std::string* text) override {
+  ApiResult productDescriptor(std::string* text) override {
     unsigned char buf[TAVRIK_API_DESCRIPTOR_SIZE] = {};
     int rc = getProductDescriptor(buf);
     *text = bufferText(reinterpret_cast<const char*>(buf), sizeof buf - 1);
-    return rc;
+    return toApiResult(rc);
   }
 
-  int deviceModel(std::string* name) override {
+  ApiResult deviceModel(std::string* name) override {
     char buf[TAVRIK_API_MODEL_SIZE] = {};
     int rc = GetDeviceModel(buf);
     *name = bufferText(buf, sizeof buf - 1);
-    return rc;
+    return toApiResult(rc);
   }
 
-  int serialNumber(std::string* name) override {
+  ApiResult serialNumber(std::string* name) override {
     char buf[TAVRIK_API_SERIAL_SIZE] = {};
     int rc = GetDeviceSerialNumber(buf);
     *name = bufferText(buf, sizeof buf - 1);
-    return rc;
+    return toApiResult(rc);
   }
 };
 

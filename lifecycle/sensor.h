@@ -5,20 +5,23 @@
 
 #include <string>
 
+#include "device_api/api_result.h"
+
 namespace tavrik {
 
 class LifecycleSensor {
  public:
   virtual ~LifecycleSensor() = default;
 
-  // 0 when a sensor can be opened, else the library's code.
-  virtual int isDeviceConnected() = 0;
-  // The product descriptor (at most 499 characters). 0 or the library's code.
-  virtual int productDescriptor(std::string* text) = 0;
-  // The model name (at most 19 characters). 0 or the library's code.
-  virtual int deviceModel(std::string* name) = 0;
-  // The USB enumeration name (at most 49 characters). 0 or the library's code.
-  virtual int serialNumber(std::string* name) = 0;
+  // kOk when a sensor can be opened, else the library's code (kNoDevice
+  // without one).
+  virtual tavrik_api::ApiResult isDeviceConnected() = 0;
+  // The product descriptor (at most 499 characters). kOk or the library's code.
+  virtual tavrik_api::ApiResult productDescriptor(std::string* text) = 0;
+  // The model name (at most 19 characters). kOk or the library's code.
+  virtual tavrik_api::ApiResult deviceModel(std::string* name) = 0;
+  // The USB enumeration name (at most 49 characters). kOk or the library's code.
+  virtual tavrik_api::ApiResult serialNumber(std::string* name) = 0;
 };
 
 // The attached sensor, through the exports of Tavrik_API. Never destroyed.

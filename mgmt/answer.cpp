@@ -12,26 +12,27 @@ constexpr const char* k500 = "HTTP/1.1 500";
 
 }  // namespace
 
-int classifyClientAnswer(const HttpClient& client, AnswerKind, RdLog* log, std::string* out) {
+TransportResult classifyClientAnswer(const HttpClient& client, AnswerKind, RdLog* log,
+                                     std::string* out) {
   const std::string head = client.responseHeader();
   if (contains(head, k500)) {
     log->writeLog(k500);
     *out = client.responseBytes();
-    return kServerError500;
+    return TransportResult::kServerError500;
   }
   if (!contains(head, kOk)) {
     log->writeLog("SSL_RECEIVE_ERROR");
-    return kNoResponse;
+    return TransportResult::kNoResponse;
   }
   if (!client.responseComplete()) {
     // An answer cut off (by the server, the size cap or the deadline) is
     // never handed on, least of all a package.
     log->writeLog("SSL_RECEIVE_ERROR");
-    return kNoResponse;
+    return TransportResult::kNoResponse;
   }
   log->writeLog(kOk);
   *out = client.responseBytes();
-  return 0;
+  return TransportResult::kOk;
 }
 
 }  // namespace tavrik::mgmt

@@ -8,6 +8,7 @@
 
 #include "core/rd_log.h"
 #include "mgmt/http_client.h"
+#include "mgmt/server_error.h"
 
 namespace tavrik::mgmt {
 
@@ -16,7 +17,8 @@ enum class AnswerKind { kText, kDownload };
 
 // Classifies what HttpClient read; hands back the body bytes as received
 // (the answers are UTF-8 and stay so). An answer must have arrived whole.
-// `out` is written on 0 and -111 only.
-int classifyClientAnswer(const HttpClient& client, AnswerKind kind, RdLog* log, std::string* out);
+// `out` is written on kOk and kServerError500 only.
+TransportResult classifyClientAnswer(const HttpClient& client, AnswerKind kind, RdLog* log,
+                                     std::string* out);
 
 }  // namespace tavrik::mgmt

@@ -38,7 +38,9 @@ inline void setNotReady(const ExchangeContext& ctx) {
 // Deletes one key-store file of the program folder (a missing file is fine).
 inline void removeDeviceFile(const ExchangeContext& ctx, const DeviceFiles& files,
                              const std::string& name) {
-  ctx.env->removeFile(files.folder + name);
+  platform::Status removed = ctx.env->removeFile(files.folder + name);
+  if (!removed.ok() && !removed.IsNotFound())
+    ctx.log->writeLog("Key store not removed: " + removed.ToString());
   // Any opened copy of a removed key store goes with it.
   KeyStoreCache::of(files.folder + name).markWritten();
 }

@@ -5,13 +5,13 @@
 
 namespace tavrik::mgmt {
 
-std::string logExchangeFailure(const ExchangeContext& ctx, const std::string& prefix, int code,
-                               const std::string& answer) {
+std::string logExchangeFailure(const ExchangeContext& ctx, const std::string& prefix,
+                               TransportResult result, const std::string& answer) {
   std::string message;
   if (parseJSONResponse(answer, "errorMessage", &message) != 0) message.clear();
   ctx.log->writeLog(prefix + message);
   ctx.log->writeLog("Tavrik RD Registration Error: " +
-                    (isTransportError(code) ? serverErrorText(code) : message));
+                    (isTransportError(result) ? transportResultText(result) : message));
   return message;
 }
 

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "mgmt/exchange_context.h"
+#include "mgmt/server_error.h"
 
 namespace tavrik::mgmt {
 
 // Logs `prefix` + errorMessage and "Tavrik RD Registration Error: " + reason.
 // Returns the errorMessage read from `answer` ("" when it has none).
-std::string logExchangeFailure(const ExchangeContext& ctx, const std::string& prefix, int code,
-                               const std::string& answer);
+std::string logExchangeFailure(const ExchangeContext& ctx, const std::string& prefix,
+                               TransportResult result, const std::string& answer);
 
 }  // namespace tavrik::mgmt

@@ -18,15 +18,15 @@ namespace {
 
 // libcurl stands in for WinHTTP, but callers decide on WinHTTP's numbers (the
 // raw-path fallback runs only on 12029). This is the one place that maps them.
-uint32_t winHttpError(CURLcode rc) {
+HttpError winHttpError(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
-      return kWinHttpCannotConnect;
+      return HttpError::kCannotConnect;
     case CURLE_OPERATION_TIMEDOUT:
-      return kWinHttpTimeout;
+      return HttpError::kTimeout;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return kWinHttpNameNotResolved;
+      return HttpError::kNameNotResolved;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -35,23 +35,28 @@ uint32_t winHttpError(CURLcode rc) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return kWinHttpSecureFailure;
+      return HttpError::kSecureFailure;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
-      return kWinHttpConnectionError;
+      return HttpError::kConnectionError;
     case CURLE_GOT_NOTHING:
     case CURLE_WEIRD_SERVER_REPLY:
-      return kWinHttpInvalidServerResponse;
+      return HttpError::kInvalidServerResponse;
     case CURLE_URL_MALFORMAT:
-      return kWinHttpInvalidUrl;
+      return HttpError::kInvalidUrl;
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return kWinHttpUnrecognizedScheme;
+      return HttpError::kUnrecognizedScheme;
     case CURLE_OUT_OF_MEMORY:
-      return kErrorNotEnoughMemory;
+      return HttpError::kNotEnoughMemory;
     default:
-      return kWinHttpInternalError;
+      return HttpError::kInternalError;
   }
+}
+
+// Log lines carry the number, as they always have.
+std::string numberText(HttpError error) {
+  return std::to_string(httpErrorNumber(error));
 }
 
 void globalInit() {
@@ -69,25 +74,6 @@ int64_t nowMs() {
 std::string asciiUpper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-bool isTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// First run of at least one `accept` character right after some `prefix`.
-template <typename Pred>
-std::string firstCapture(const std::string& head, const std::string& prefix, Pred accept) {
-  for (size_t at = head.find(prefix); at != std::string::npos; at = head.find(prefix, at + 1)) {
-    size_t begin = at + prefix.size();
-    size_t end = begin;
-    while (end < head.size() && accept(head[end])) ++end;
-    if (end > begin) return head.substr(begin, end - begin);
-  }
-  return {};
 }
 
 struct CurlDeleter {
@@ -192,10 +178,10 @@ int onProgress(void* user, curl_off_t upTotal, curl_off_t upNow, curl_off_t, cur
   return 0;
 }
 
-// The request header list: each line of the header block, the cookies, and
-// "Expect:", which keeps libcurl from waiting for 100 Continue. A line that
-// cannot be added is logged and left out.
-SlistPtr headerList(const std::string& block, const std::string& cookies, RdLog* log) {
+// The request header list: each line of the header block and "Expect:",
+// which keeps libcurl from waiting for 100 Continue. A line that cannot be
+// added is logged and left out.
+SlistPtr headerList(const std::string& block, RdLog* log) {
   SlistPtr headers;
   auto addHeader = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -222,37 +208,18 @@ SlistPtr headerList(const std::string& block, const std::string& cookies, RdLog*
   }
   if (!headersOk) {
     log->writeLog("Check m_additionalRequestHeaders - In WinHttpAddRequestHeaders With Error: " +
-                  std::to_string(kErrorNotEnoughMemory));
-  }
-  if (!cookies.empty() && !addHeader("Cookie: " + cookies)) {
-    log->writeLog("Check m_additionalRequestCookies - In WinHttpAddRequestHeaders With Error: " +
-                  std::to_string(kErrorNotEnoughMemory));
+                  numberText(HttpError::kNotEnoughMemory));
   }
   addHeader("Expect:");
   return headers;
 }
 
 // Proxy: only the named one; the environment's proxy variables are ignored
-// as WinHTTP ignores them. Failures are logged; the request goes ahead.
-void setProxy(CURL* c, const std::string& proxy, const std::string& user,
-              const std::string& password, RdLog* log) {
+// as WinHTTP ignores them. A failure is logged; the request goes ahead.
+void setProxy(CURL* c, const std::string& proxy, RdLog* log) {
   CURLcode rc = curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   if (rc != CURLE_OK) {
-    log->writeLog("In WinHttpSetOption With Error: " + std::to_string(winHttpError(rc)));
-  }
-  if (!proxy.empty() && !user.empty()) {
-    rc = curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, user.c_str());
-    if (rc != CURLE_OK) {
-      log->writeLog("Check m_proxyUsername - In WinHttpSetOption With Error: " +
-                    std::to_string(winHttpError(rc)));
-    }
-    if (!password.empty()) {
-      rc = curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, password.c_str());
-      if (rc != CURLE_OK) {
-        log->writeLog("Check m_proxyPassword - In WinHttpSetOption With Error: " +
-                      std::to_string(winHttpError(rc)));
-      }
-    }
+    log->writeLog("In WinHttpSetOption With Error: " + numberText(winHttpError(rc)));
   }
 }
 
@@ -279,6 +246,39 @@ void watchTransfer(CURL* c, Transfer* t) {
 
 }  // namespace
 
+// No default: -Wswitch names an error added without a text.
+const char* httpErrorText(HttpError error) {
+  switch (error) {
+    case HttpError::kNone:
+      return "no error";
+    case HttpError::kPathNotFound:
+      return "no URL";
+    case HttpError::kNotEnoughMemory:
+      return "answer too large to keep";
+    case HttpError::kInvalidParameter:
+      return "unknown method";
+    case HttpError::kTimeout:
+      return "timed out";
+    case HttpError::kInternalError:
+      return "internal error";
+    case HttpError::kInvalidUrl:
+      return "invalid URL";
+    case HttpError::kUnrecognizedScheme:
+      return "unrecognized scheme";
+    case HttpError::kNameNotResolved:
+      return "server name not resolved";
+    case HttpError::kCannotConnect:
+      return "cannot connect";
+    case HttpError::kConnectionError:
+      return "connection broken off";
+    case HttpError::kInvalidServerResponse:
+      return "invalid answer from the server";
+    case HttpError::kSecureFailure:
+      return "TLS failure";
+  }
+  return "unknown error";
+}
+
 struct HttpClient::Session {
   std::unique_ptr<CURL, CurlDeleter> easy;
 };
@@ -290,13 +290,8 @@ HttpClient::~HttpClient() = default;
 void HttpClient::resetAnswer() {
   responseComplete_ = false;
   responseHeader_.clear();
-  responseBody_.clear();
   responseBytes_.clear();
-  responseCharset_.clear();
   statusCode_.clear();
-  responseContentLength_ = 0;
-  responseLocation_.clear();
-  responseCookies_.clear();
 }
 
 bool HttpClient::openSession() {
@@ -305,11 +300,11 @@ bool HttpClient::openSession() {
   auto session = std::make_unique<Session>();
   session->easy.reset(curl_easy_init());
   if (!session->easy) {
-    lastError_ = kWinHttpInternalError;
-    log_->writeLog("m_sessionHandle NULL in WinHttpOpen With Error: " + std::to_string(lastError_));
+    lastError_ = HttpError::kInternalError;
+    log_->writeLog("m_sessionHandle NULL in WinHttpOpen With Error: " + numberText(lastError_));
     return false;
   }
-  m_sessionHandle = std::move(session);
+  session_ = std::move(session);
   return true;
 }
 
@@ -340,19 +335,19 @@ bool HttpClient::splitUrl(Split* out) const {
 
 bool HttpClient::SendHttpRequest(const std::string& method) {
   attempts_ = 0;
-  deadlineMs_ = nowMs() + m_exchangeLimitMs;
+  deadlineMs_ = nowMs() + exchangeLimitMs;
   resetAnswer();
   if (url_.empty()) {
-    lastError_ = kErrorPathNotFound;
+    lastError_ = HttpError::kPathNotFound;
     return false;
   }
   std::string verb = asciiUpper(method);
   if (verb != "GET" && verb != "POST" && verb != "PUT") {
-    lastError_ = kErrorInvalidParameter;
+    lastError_ = HttpError::kInvalidParameter;
     log_->writeLog("SendHttpRequest : ERROR_INVALID_PARAMETER");
     return false;
   }
-  if (!m_sessionHandle && !openSession()) return false;
+  if (!session_ && !openSession()) return false;
 
   log_->writeLog("Setting WinHttpSetTimeouts");
   Split split;
@@ -364,31 +359,29 @@ bool HttpClient::SendHttpRequest(const std::string& method) {
   bool answered = false;
   while (attempts_ < kMaxAttempts && !answered) {
     if (deadlineMs_ - nowMs() <= 0) {
-      lastError_ = kWinHttpTimeout;  // the exchange's time is up
+      lastError_ = HttpError::kTimeout;  // the exchange's time is up
       break;
     }
     ++attempts_;
     if (!attempt(method)) {
-      if (lastError_ == kErrorNotEnoughMemory) return false;
+      if (lastError_ == HttpError::kNotEnoughMemory) return false;
       continue;
     }
     answered = true;
   }
-  if (!answered) return false;
-  readHeadFields();
-  return convertBody();
+  return answered;
 }
 
 bool HttpClient::attempt(const std::string& method) {
-  CURL* c = m_sessionHandle->easy.get();
+  CURL* c = session_->easy.get();
   curl_easy_reset(c);
   Transfer t;
-  t.sendTimeoutMs = m_sendTimeoutMs;
-  t.receiveTimeoutMs = m_receiveTimeoutMs;
-  t.maxBody = m_maxResponseBytes;
-  int64_t limit = m_attemptLimitMs > 0 ? m_attemptLimitMs
-                                       : m_resolveTimeoutMs + m_connectTimeoutMs + m_sendTimeoutMs +
-                                             m_receiveTimeoutMs;
+  t.sendTimeoutMs = sendTimeoutMs;
+  t.receiveTimeoutMs = receiveTimeoutMs;
+  t.maxBody = maxResponseBytes;
+  int64_t limit = attemptLimitMs > 0
+                      ? attemptLimitMs
+                      : resolveTimeoutMs + connectTimeoutMs + sendTimeoutMs + receiveTimeoutMs;
   // No attempt outlives the exchange's deadline.
   int64_t remaining = std::max<int64_t>(1, deadlineMs_ - nowMs());
   limit = std::min(limit, remaining);
@@ -396,10 +389,10 @@ bool HttpClient::attempt(const std::string& method) {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   std::unique_ptr<std::FILE, FileCloser> file;
-  if (!m_bodyPath.empty()) {
-    file.reset(std::fopen(m_bodyPath.c_str(), "wb"));  // each attempt starts the file anew
+  if (!bodyPath.empty()) {
+    file.reset(std::fopen(bodyPath.c_str(), "wb"));  // each attempt starts the file anew
     if (!file) {
-      lastError_ = kErrorNotEnoughMemory;
+      lastError_ = HttpError::kNotEnoughMemory;
       return false;
     }
     t.file = file.get();
@@ -411,38 +404,38 @@ bool HttpClient::attempt(const std::string& method) {
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_USERAGENT, kAgentName);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::min(m_resolveTimeoutMs + m_connectTimeoutMs, limit)));
+                   static_cast<long>(std::min(resolveTimeoutMs + connectTimeoutMs, limit)));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit));
 
   // Security policy: validate peer and host against the trust store, or, when
   // the settings say not to, accept unknown authorities, wrong names and dates.
-  long verify = m_requireValidCertificates ? 1L : 0L;
+  long verify = requireValidCertificates ? 1L : 0L;
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, m_requireValidCertificates ? 2L : 0L);
-  if (!m_caFile.empty()) {
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, requireValidCertificates ? 2L : 0L);
+  if (!caFile.empty()) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addTrustAnchors);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &m_caFile);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &caFile);
   }
 
   // Each attempt gets a fresh list, so a retry never sends a header twice.
-  SlistPtr headers = headerList(m_additionalRequestHeaders, m_additionalRequestCookies, log_);
+  SlistPtr headers = headerList(additionalRequestHeaders, log_);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  setProxy(c, m_proxy.substr(0, 259), m_proxyUsername, m_proxyPassword, log_);
+  setProxy(c, proxy.substr(0, 259), log_);
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   CURLcode rc = curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   if (rc != CURLE_OK) {
     log_->writeLog("Check disableAutoRedirect - In WinHttpSetOption With Error: " +
-                   std::to_string(winHttpError(rc)));
+                   numberText(winHttpError(rc)));
   }
 
   // The method goes out as given; the body, if any, in the same request.
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (asciiUpper(method) == "GET" && m_requestBody.empty()) {
+  if (asciiUpper(method) == "GET" && requestBody.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_requestBody.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, m_requestBody.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, requestBody.data());
   }
 
   watchTransfer(c, &t);
@@ -451,24 +444,24 @@ bool HttpClient::attempt(const std::string& method) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   if (file && std::fflush(file.get()) != 0) t.outOfMemory = true;
   if (t.outOfMemory) {
-    lastError_ = kErrorNotEnoughMemory;
+    lastError_ = HttpError::kNotEnoughMemory;
     return false;
   }
   if (rc != CURLE_OK && !t.headDone) {
-    lastError_ = t.stalled ? kWinHttpTimeout : winHttpError(rc);
+    lastError_ = t.stalled ? HttpError::kTimeout : winHttpError(rc);
     // Until the request is out the failure is the sending step's (connection,
     // name, TLS); afterwards it is the wait for the answer.
     if (t.requestSent) {
-      log_->writeLog("In WinHttpReceiveResponse With Error: " + std::to_string(lastError_));
+      log_->writeLog("In WinHttpReceiveResponse With Error: " + numberText(lastError_));
     } else {
-      log_->writeLog("In WinHttpSendRequest Failed With Error: " + std::to_string(lastError_));
+      log_->writeLog("In WinHttpSendRequest Failed With Error: " + numberText(lastError_));
     }
     return false;
   }
   if (rc != CURLE_OK) {
     // The head arrived but the body broke off: keep what was read.
-    lastError_ = t.stalled ? kWinHttpTimeout : winHttpError(rc);
-    log_->writeLog("In WinHttpQueryDataAvailable With Error: " + std::to_string(lastError_));
+    lastError_ = t.stalled ? HttpError::kTimeout : winHttpError(rc);
+    log_->writeLog("In WinHttpQueryDataAvailable With Error: " + numberText(lastError_));
   }
   responseComplete_ = rc == CURLE_OK;
   long status = 0;
@@ -477,115 +470,6 @@ bool HttpClient::attempt(const std::string& method) {
   responseHeader_ = std::move(t.head);
   responseBytes_ = std::move(t.body);
   return true;
-}
-
-void HttpClient::readHeadFields() {
-  if (!charsetGiven_) responseCharset_ = headCharset(responseHeader_);
-  std::string length = headContentLength(responseHeader_);
-  responseContentLength_ = length.empty() ? 0 : std::strtoll(length.c_str(), nullptr, 10);
-  responseLocation_ = headLocation(responseHeader_);
-  responseCookies_ = headCookies(responseHeader_);
-}
-
-bool HttpClient::convertBody() {
-  try {
-    responseBody_ = convertBodyByCharset(responseBytes_, responseCharset_);
-  } catch (const std::bad_alloc&) {
-    lastError_ = kErrorNotEnoughMemory;
-    return false;
-  }
-  return true;
-}
-
-std::string headCharset(const std::string& head) {
-  return firstCapture(head, "charset=", isTokenChar);
-}
-
-std::string headContentLength(const std::string& head) {
-  return firstCapture(head, "Content-Length: ", isDigit);
-}
-
-std::string headLocation(const std::string& head) {
-  return firstCapture(head, "Location: ", isDigit);
-}
-
-std::string headCookies(const std::string& head) {
-  std::string joined;
-  const std::string key = "Set-Cookie:";
-  for (size_t at = head.find(key); at != std::string::npos; at = head.find(key, at + 1)) {
-    size_t begin = at + key.size();
-    while (begin < head.size() && (head[begin] == ' ' || head[begin] == '\t')) ++begin;
-    size_t eol = head.find('\n', begin);
-    if (eol == std::string::npos) break;
-    std::string value = head.substr(begin, eol - begin);
-    if (!value.empty() && value.back() == '\r') value.pop_back();
-    if (value.empty()) continue;
-    if (!joined.empty()) joined += "; ";
-    joined += value;
-  }
-  if (!joined.empty() && joined.back() != ';') joined += ';';
-  return joined;
-}
-
-std::u16string utf8ToUtf16(const std::string& bytes) {
-  std::u16string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  auto cont = [&](size_t k) {
-    return k < bytes.size() && (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80;
-  };
-  while (i < bytes.size()) {
-    unsigned char b = static_cast<unsigned char>(bytes[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
-      cp = ((b & 0x1Fu) << 6) | (bytes[i + 1] & 0x3F);
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2)) {
-      cp = ((b & 0x0Fu) << 12) | ((bytes[i + 1] & 0x3Fu) << 6) | (bytes[i + 2] & 0x3F);
-      len = 3;
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    } else if (b >= 0xF0 && b <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      cp = ((b & 0x07u) << 18) | ((bytes[i + 1] & 0x3Fu) << 12) | ((bytes[i + 2] & 0x3Fu) << 6) |
-           (bytes[i + 3] & 0x3F);
-      len = 4;
-      if (cp < 0x10000 || cp > 0x10FFFF) cp = 0xFFFD;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
-  }
-  return out;
-}
-
-std::u16string ansiToUtf16(const std::string& bytes) {
-  // Windows-1252: Latin-1 apart from the 0x80..0x9F block; its five unused
-  // places pass through as their own values.
-  static const char16_t kHigh[32] = {
-      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-  std::u16string out;
-  out.reserve(bytes.size());
-  for (char ch : bytes) {
-    unsigned char b = static_cast<unsigned char>(ch);
-    out.push_back(b >= 0x80 && b <= 0x9F ? kHigh[b - 0x80] : static_cast<char16_t>(b));
-  }
-  return out;
-}
-
-std::u16string convertBodyByCharset(const std::string& bytes, const std::string& charset) {
-  std::u16string out;
-  if (asciiUpper(charset.substr(0, 5)) == "UTF-8") out = utf8ToUtf16(bytes);
-  if (out.empty()) out = ansiToUtf16(bytes);
-  return out;
 }
 
 }  // namespace tavrik::mgmt

@@ -13,19 +13,32 @@
 
 namespace tavrik::mgmt {
 
-// Last-error values of HttpClient.
-constexpr uint32_t kErrorPathNotFound = 3;       // empty URL
-constexpr uint32_t kErrorNotEnoughMemory = 8;    // a body buffer could not grow
-constexpr uint32_t kErrorInvalidParameter = 87;  // unknown method
-constexpr uint32_t kWinHttpTimeout = 12002;
-constexpr uint32_t kWinHttpInternalError = 12004;
-constexpr uint32_t kWinHttpInvalidUrl = 12005;
-constexpr uint32_t kWinHttpUnrecognizedScheme = 12006;
-constexpr uint32_t kWinHttpNameNotResolved = 12007;
-constexpr uint32_t kWinHttpCannotConnect = 12029;
-constexpr uint32_t kWinHttpConnectionError = 12030;
-constexpr uint32_t kWinHttpInvalidServerResponse = 12152;
-constexpr uint32_t kWinHttpSecureFailure = 12175;
+// Last-error values of HttpClient, with Windows' numbers: they are written to
+// the log ("... With Error: 12029"), where they have always been read.
+enum class HttpError : uint32_t {
+  kNone = 0,
+  kPathNotFound = 3,       // empty URL
+  kNotEnoughMemory = 8,    // a body buffer could not grow
+  kInvalidParameter = 87,  // unknown method
+  kTimeout = 12002,
+  kInternalError = 12004,
+  kInvalidUrl = 12005,
+  kUnrecognizedScheme = 12006,
+  kNameNotResolved = 12007,
+  kCannotConnect = 12029,
+  kConnectionError = 12030,
+  kInvalidServerResponse = 12152,
+  kSecureFailure = 12175,
+};
+
+// The number as the log lines write it.
+constexpr uint32_t httpErrorNumber(HttpError error) {
+  return static_cast<uint32_t>(error);
+}
+
+// A short description of an error ("cannot connect"), for people reading a
+// number in the log.
+const char* httpErrorText(HttpError error);
 
 class HttpClient {
  public:
@@ -43,48 +56,39 @@ class HttpClient {
   bool SendHttpRequest(const std::string& method);
 
   // ---- request, filled by the caller before SendHttpRequest ----
-  bool m_requireValidCertificates = true;
-  std::string m_additionalRequestHeaders;  // "Name: value\r\n..." lines
-  std::string m_additionalRequestCookies;
-  std::string m_proxy;  // "host:port"; empty for a direct connection
-  std::string m_proxyUsername;
-  std::string m_proxyPassword;
-  std::string m_requestBody;
+  bool requireValidCertificates = true;
+  std::string additionalRequestHeaders;  // "Name: value\r\n..." lines
+  std::string proxy;                     // "host:port"; empty for a direct connection
+  std::string requestBody;
   // PEM file of CA certificates trusted in addition to the system's store.
-  std::string m_caFile;
+  std::string caFile;
   // Time-outs in milliseconds: name resolution, connection, sending, receiving.
-  int64_t m_resolveTimeoutMs = 300000;
-  int64_t m_connectTimeoutMs = 300000;
-  int64_t m_sendTimeoutMs = 300000;
-  int64_t m_receiveTimeoutMs = 300000;
+  int64_t resolveTimeoutMs = 300000;
+  int64_t connectTimeoutMs = 300000;
+  int64_t sendTimeoutMs = 300000;
+  int64_t receiveTimeoutMs = 300000;
   // Bounds against a server that never stops sending: an attempt ends after
   // all four time-outs together, all attempts together after
-  // m_exchangeLimitMs, and an answer body may not outgrow m_maxResponseBytes
+  // exchangeLimitMs, and an answer body may not outgrow maxResponseBytes
   // (a larger one counts as a buffer that cannot be had).
-  int64_t m_attemptLimitMs = 0;  // 0: the sum of the four time-outs
-  int64_t m_exchangeLimitMs = 120000;
-  size_t m_maxResponseBytes = 1u << 20;
+  int64_t attemptLimitMs = 0;  // 0: the sum of the four time-outs
+  int64_t exchangeLimitMs = 120000;
+  size_t maxResponseBytes = 1u << 20;
   // When set, the body is written to this file (made anew by each attempt)
   // instead of being kept; responseBytes() is then empty.
-  std::string m_bodyPath;
+  std::string bodyPath;
 
   // ---- answer ----
-  uint32_t lastError() const { return lastError_; }
+  HttpError lastError() const { return lastError_; }
   const std::string& url() const { return url_; }
   const std::string& hostName() const { return hostName_; }
   // Raw head of the final answer, status line first, lines ending in CR LF.
   std::string responseHeader() const { return responseHeader_; }
-  // The body as UTF-16, converted by the answer's charset.
-  std::u16string responseBody() const { return responseBody_; }
-  // The body bytes as received.
+  // The body bytes as received (the answers are UTF-8 and stay so).
   const std::string& responseBytes() const { return responseBytes_; }
   // False when the answer broke off after its head (the body is then short).
   bool responseComplete() const { return responseComplete_; }
-  const std::string& responseCharset() const { return responseCharset_; }
   const std::string& statusCode() const { return statusCode_; }
-  int64_t responseContentLength() const { return responseContentLength_; }
-  const std::string& responseLocation() const { return responseLocation_; }
-  const std::string& responseCookies() const { return responseCookies_; }
   // How many send attempts the last SendHttpRequest made.
   int attempts() const { return attempts_; }
 
@@ -103,43 +107,20 @@ class HttpClient {
   bool splitUrl(Split* out) const;
   // One send/receive; true when an answer head arrived.
   bool attempt(const std::string& method);
-  void readHeadFields();
-  bool convertBody();
   void resetAnswer();
 
   RdLog* log_;
   std::string url_;
   std::string hostName_;
-  std::unique_ptr<Session> m_sessionHandle;
+  std::unique_ptr<Session> session_;
 
-  uint32_t lastError_ = 0;
+  HttpError lastError_ = HttpError::kNone;
   int attempts_ = 0;
   int64_t deadlineMs_ = 0;
   std::string responseHeader_;
-  std::u16string responseBody_;
   std::string responseBytes_;
-  std::string responseCharset_;
   std::string statusCode_;
-  int64_t responseContentLength_ = 0;
-  std::string responseLocation_;
-  std::string responseCookies_;
-  bool charsetGiven_ = false;
   bool responseComplete_ = false;
 };
-
-// Head searches, each giving its first capture ("" when absent).
-std::string headCharset(const std::string& head);
-std::string headContentLength(const std::string& head);
-std::string headLocation(const std::string& head);
-// Every "Set-Cookie:" value joined with "; ", ending in ";" ("" for none).
-std::string headCookies(const std::string& head);
-
-// Body conversions: UTF-8 (invalid sequences become U+FFFD) and the
-// Windows-1252 code page the service has always assumed for other charsets.
-std::u16string utf8ToUtf16(const std::string& bytes);
-std::u16string ansiToUtf16(const std::string& bytes);
-// Charset rule: "utf-8" in its first five characters (any case) means UTF-8;
-// anything else the ANSI page; an empty UTF-8 result retries with ANSI.
-std::u16string convertBodyByCharset(const std::string& bytes, const std::string& charset);
 
 }  // namespace tavrik::mgmt

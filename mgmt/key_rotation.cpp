@@ -8,6 +8,7 @@
 #include "mgmt/cert_pem.h"
 #include "mgmt/exchange_failure.h"
 #include "mgmt/json_text.h"
+#include "mgmt/server_error.h"
 #include "mgmt/server_signature.h"
 
 namespace tavrik::mgmt {
@@ -81,8 +82,8 @@ int exchange(const ExchangeContext& ctx, KeyStoreFiles& store, const DeviceFiles
   std::string body = buildKeyRotationPost(config, d.deviceCode, ms, modulusB64, exponentB64,
                                           signatureB64, d.hostId);
   std::string answer;
-  int rc = ctx.transport->postToServer_keyRotate_POST(body, &answer, config, urls);
-  if (rc != 0) {
+  TransportResult rc = ctx.transport->postToServer_keyRotate_POST(body, &answer, config, urls);
+  if (rc != TransportResult::kOk) {
     logExchangeFailure(ctx, "postToServer_keyRotate_POST: ", rc, answer);
     return fail(ctx, files, v, "");
   }
@@ -120,7 +121,7 @@ int exchange(const ExchangeContext& ctx, KeyStoreFiles& store, const DeviceFiles
   answer.clear();
   rc =
       ctx.transport->postToServer_keyRotate_PUT(a.txnId, d.deviceCode, body, &answer, config, urls);
-  if (rc != 0) {
+  if (rc != TransportResult::kOk) {
     logExchangeFailure(ctx, "postToServer_keyRotate_PUT: ", rc, answer);
     return fail(ctx, files, v, "");
   }

@@ -64,12 +64,12 @@ bool chooseToken(const ExchangeContext& ctx, std::string* token) {
 
 // A refused registration: log it, and after "not whitelisted" to the
 // placeholder token, tell the user and ask for the token next time.
-void reportRefusal(const ExchangeContext& ctx, int rc, const std::string& answer) {
+void reportRefusal(const ExchangeContext& ctx, TransportResult rc, const std::string& answer) {
   std::string message;
   if (parseJSONResponse(answer, "errorMessage", &message) != 0) message.clear();
   ctx.log->writeLog("postToServer registration: " + message);
   if (isTransportError(rc)) {
-    ctx.log->writeLog(std::string("Tavrik RD Registration Error: ") + serverErrorText(rc));
+    ctx.log->writeLog(std::string("Tavrik RD Registration Error: ") + transportResultText(rc));
     return;
   }
   std::string code;
@@ -93,8 +93,8 @@ int awaitRotation(const ExchangeContext& ctx, const DeviceFiles& files, const st
                   const RdConfig& config, const RdServerUrls& urls, std::string* answer) {
   for (int round = 0; round < kRotationRounds; ++round) {
     answer->clear();
-    int rc = ctx.transport->postToServer_Telemetry(body, answer, config, urls);
-    if (rc != 0) {
+    TransportResult rc = ctx.transport->postToServer_Telemetry(body, answer, config, urls);
+    if (rc != TransportResult::kOk) {
       logExchangeFailure(ctx, "postToServer_Telemetry: ", rc, *answer);
       return fail(ctx, files, "", true, true);
     }
@@ -192,8 +192,9 @@ int registerDevice(const ExchangeContext& ctx, const DeviceFiles& files, const s
     return fail(ctx, files, "Registration - Error in Fetching Management Server URL", true, true);
   }
   std::string answer;
-  int rc = ctx.transport->postToServer(encData, id.ms, encSessionKey, &answer, config, urls);
-  if (rc != 0) {
+  TransportResult rc =
+      ctx.transport->postToServer(encData, id.ms, encSessionKey, &answer, config, urls);
+  if (rc != TransportResult::kOk) {
     fail(ctx, files, "", true, false);
     reportRefusal(ctx, rc, answer);
     return -1;

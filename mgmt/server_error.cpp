@@ -4,44 +4,47 @@ namespace tavrik::mgmt {
 
 namespace {
 
-const char* knownText(int code) {
-  switch (code) {
-    case kSocketInitError:
-      return "Error in Socket Initialisation. Please Try Again";
-    case kServerAddressError:
-      return "Error in getting Server Address. Please Try Again";
-    case kSocketCreateError:
-      return "Error in Socket Creation. Please Try Again";
-    case kHandshakeFailure:
-      return "SSL Handshake Failure. Please Try Again";
-    case kSendDataFailed:
-      return "SSL Send Data failed. Please Try Again";
-    case kNoResponse:
-      return "No response from Server. Please Try Again";
-    case kServerConnectionError:
-      return "Error in Server Connection. Please Try Again";
-    case kSslConnectError:
-      return "SSL Connect Error. Please Try Again";
-    case kSslConnectionTimeout:
-      return "SSL Connection Timeout. Please Try Again";
-    case kSslReadTimeout:
-      return "SSL Read data Timeout. Please Try Again";
-    case kNonBlockingError:
-      return "Error in ioctlsocket. Please Try Again";
-    default:
+// No default: -Wswitch names a result added without deciding its text.
+const char* knownText(TransportResult result) {
+  switch (result) {
+    case TransportResult::kOk:
+    case TransportResult::kServerError500:
       return nullptr;
+    case TransportResult::kSocketInitError:
+      return "Error in Socket Initialisation. Please Try Again";
+    case TransportResult::kServerAddressError:
+      return "Error in getting Server Address. Please Try Again";
+    case TransportResult::kSocketCreateError:
+      return "Error in Socket Creation. Please Try Again";
+    case TransportResult::kHandshakeFailure:
+      return "SSL Handshake Failure. Please Try Again";
+    case TransportResult::kSendDataFailed:
+      return "SSL Send Data failed. Please Try Again";
+    case TransportResult::kNoResponse:
+      return "No response from Server. Please Try Again";
+    case TransportResult::kServerConnectionError:
+      return "Error in Server Connection. Please Try Again";
+    case TransportResult::kSslConnectError:
+      return "SSL Connect Error. Please Try Again";
+    case TransportResult::kSslConnectionTimeout:
+      return "SSL Connection Timeout. Please Try Again";
+    case TransportResult::kSslReadTimeout:
+      return "SSL Read data Timeout. Please Try Again";
+    case TransportResult::kNonBlockingError:
+      return "Error in ioctlsocket. Please Try Again";
   }
+  return nullptr;  // a number outside the enumeration
 }
 
 }  // namespace
 
-std::string serverErrorText(int code) {
-  const char* text = knownText(code);
+const char* transportResultText(TransportResult result) {
+  const char* text = knownText(result);
   return text != nullptr ? text : "Unknown Error";
 }
 
-bool isTransportError(int code) {
-  return knownText(code) != nullptr;
+bool isTransportError(TransportResult result) {
+  return knownText(result) != nullptr;
 }
 
 }  // namespace tavrik::mgmt

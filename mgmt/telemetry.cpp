@@ -5,6 +5,7 @@
 #include "mgmt/host_commands.h"
 #include "mgmt/key_rotation.h"
 #include "mgmt/server_commands.h"
+#include "mgmt/server_error.h"
 #include "mgmt/telemetry_body.h"
 
 namespace tavrik::mgmt {
@@ -74,8 +75,8 @@ int Telemetry_Check(const ExchangeContext& ctx, const DeviceFiles& files, const 
 
   std::string body = buildTelemetryBody(config, deviceCode, makeEventId(), hostId, ms);
   std::string answer;
-  int rc = ctx.transport->postToServer_Telemetry(body, &answer, config, urls);
-  if (rc != 0) {
+  TransportResult rc = ctx.transport->postToServer_Telemetry(body, &answer, config, urls);
+  if (rc != TransportResult::kOk) {
     setNotReady(ctx);
     logExchangeFailure(ctx, "postToServer_Telemetry: ", rc, answer);
     return -1;

@@ -58,21 +58,21 @@ std::string Transport::headersFor(const Request& request, const RdConfig& config
 
 void Transport::prepare(HttpClient* client, const Request& request, const RdConfig& config,
                         const std::string& headers, int64_t remainingMs) const {
-  client->m_requireValidCertificates = config.validateCertificate != 1;
-  client->m_additionalRequestHeaders = headers;
-  client->m_requestBody = request.body;
-  client->m_caFile = options_.caFile.empty() ? config.serverCaFile : options_.caFile;
-  client->m_resolveTimeoutMs = options_.resolveTimeoutMs;
-  client->m_connectTimeoutMs = options_.connectTimeoutMs;
-  client->m_sendTimeoutMs = options_.sendTimeoutMs;
-  client->m_receiveTimeoutMs = options_.receiveTimeoutMs;
-  client->m_exchangeLimitMs = remainingMs;
-  client->m_maxResponseBytes = request.maxBytes;
-  client->m_bodyPath = request.bodyPath;
+  client->requireValidCertificates = config.validateCertificate != 1;
+  client->additionalRequestHeaders = headers;
+  client->requestBody = request.body;
+  client->caFile = options_.caFile.empty() ? config.serverCaFile : options_.caFile;
+  client->resolveTimeoutMs = options_.resolveTimeoutMs;
+  client->connectTimeoutMs = options_.connectTimeoutMs;
+  client->sendTimeoutMs = options_.sendTimeoutMs;
+  client->receiveTimeoutMs = options_.receiveTimeoutMs;
+  client->exchangeLimitMs = remainingMs;
+  client->maxResponseBytes = request.maxBytes;
+  client->bodyPath = request.bodyPath;
 }
 
-int Transport::exchange(const Request& request, const RdConfig& config, const RdServerUrls& urls,
-                        std::string* out) {
+TransportResult Transport::exchange(const Request& request, const RdConfig& config,
+                                    const RdServerUrls& urls, std::string* out) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(options_.exchangeLimitMs);
@@ -84,13 +84,13 @@ int Transport::exchange(const Request& request, const RdConfig& config, const Rd
   const AnswerKind kind = request.download ? AnswerKind::kDownload : AnswerKind::kText;
   HttpClient client(request.url, log_);
   prepare(&client, request, config, headers, remainingMs());
-  if (config.proxyConfig == 1) client.m_proxy = config.proxyIp + ":" + config.proxyPort;
+  if (config.proxyConfig == 1) client.proxy = config.proxyIp + ":" + config.proxyPort;
   if (client.SendHttpRequest(request.method)) {
     return classifyClientAnswer(client, kind, log_, out);
   }
-  if (client.lastError() != kWinHttpCannotConnect) {
+  if (client.lastError() != HttpError::kCannotConnect) {
     log_->writeLog("Send Request Failed");
-    return kServerConnectionError;
+    return TransportResult::kServerConnectionError;
   }
   // The server could not be reached (a proxy that refuses, for one): one
   // more try on a direct connection, same request, same certificate rule,
@@ -101,24 +101,25 @@ int Transport::exchange(const Request& request, const RdConfig& config, const Rd
     return classifyClientAnswer(direct, kind, log_, out);
   }
   switch (direct.lastError()) {
-    case kWinHttpCannotConnect:
+    case HttpError::kCannotConnect:
       log_->writeLog("unable to connect to server");
-      return kServerConnectionError;
-    case kWinHttpSecureFailure:
+      return TransportResult::kServerConnectionError;
+    case HttpError::kSecureFailure:
       log_->writeLog("SSL Handshake Failure");
-      return kHandshakeFailure;
-    case kWinHttpTimeout:
+      return TransportResult::kHandshakeFailure;
+    case HttpError::kTimeout:
       log_->writeLog("SSL_CONNECT_TIMEOUT");
-      return kSslConnectionTimeout;
+      return TransportResult::kSslConnectionTimeout;
     default:
       log_->writeLog("Send Request Failed");
-      return kServerConnectionError;
+      return TransportResult::kServerConnectionError;
   }
 }
 
-int Transport::postToServer(const std::string& encryptedData, const std::string& timestamp,
-                            const std::string& encryptedSessionKey, std::string* out,
-                            RdConfig config, RdServerUrls urls) {
+TransportResult Transport::postToServer(const std::string& encryptedData,
+                                        const std::string& timestamp,
+                                        const std::string& encryptedSessionKey, std::string* out,
+                                        RdConfig config, RdServerUrls urls) {
   log_->writeLog("postToServer");
   logDomain(urls);
   if (config.clientValidation == 1) log_->writeLog("Client Validation Start");
@@ -127,23 +128,23 @@ int Transport::postToServer(const std::string& encryptedData, const std::string&
   return exchange({"POST", urls.registration, body}, config, urls, out);
 }
 
-int Transport::postToServer_Telemetry(const std::string& body, std::string* out, RdConfig config,
-                                      RdServerUrls urls) {
+TransportResult Transport::postToServer_Telemetry(const std::string& body, std::string* out,
+                                                  RdConfig config, RdServerUrls urls) {
   log_->writeLog("postToServer_Telemetry");
   logDomain(urls);
   return exchange({"POST", urls.telemetry, body}, config, urls, out);
 }
 
-int Transport::postToServer_keyRotate_POST(const std::string& body, std::string* out,
-                                           RdConfig config, RdServerUrls urls) {
+TransportResult Transport::postToServer_keyRotate_POST(const std::string& body, std::string* out,
+                                                       RdConfig config, RdServerUrls urls) {
   log_->writeLog("postToServer_keyRotate_POST");
   logDomain(urls);
   return exchange({"POST", urls.keyRotation, body}, config, urls, out);
 }
 
-int Transport::postToServer_keyRotate_PUT(const std::string& txnId, const std::string&,
-                                          const std::string& body, std::string* out,
-                                          RdConfig config, RdServerUrls urls) {
+TransportResult Transport::postToServer_keyRotate_PUT(const std::string& txnId, const std::string&,
+                                                      const std::string& body, std::string* out,
+                                                      RdConfig config, RdServerUrls urls) {
   log_->writeLog("postToServer_keyRotate_PUT");
   logDomain(urls);
   const std::string url = urls.keyRotation + "/" + txnId;
@@ -152,14 +153,14 @@ int Transport::postToServer_keyRotate_PUT(const std::string& txnId, const std::s
   return exchange({"PUT", url, body}, config, urls, out);
 }
 
-int Transport::postToServer_getUpdate(const std::string& url, std::string* out, RdConfig config,
-                                      RdServerUrls urls) {
+TransportResult Transport::postToServer_getUpdate(const std::string& url, std::string* out,
+                                                  RdConfig config, RdServerUrls urls) {
   log_->writeLog("postToServer_getUpdate");
   return exchange({"GET", url, "", /*signable=*/false, /*download=*/true}, config, urls, out);
 }
 
-int Transport::downloadToFile(const std::string& url, const std::string& path, uint64_t maxBytes,
-                              RdConfig config, RdServerUrls urls) {
+TransportResult Transport::downloadToFile(const std::string& url, const std::string& path,
+                                          uint64_t maxBytes, RdConfig config, RdServerUrls urls) {
   log_->writeLog("postToServer_getUpdate");
   Request request{"GET", url, "", /*signable=*/false, /*download=*/true};
   request.bodyPath = path;

@@ -13,6 +13,7 @@
 #include "core/rd_config.h"
 #include "core/rd_log.h"
 #include "mgmt/http_client.h"
+#include "mgmt/server_error.h"
 #include "platform/env.h"
 
 namespace tavrik::mgmt {
@@ -51,28 +52,28 @@ class Transport {
  public:
   Transport(platform::Env* env, RdLog* log, TransportOptions options = {});
 
-  // Each returns 0 when the answer was "HTTP/1.1 200 OK", else a negative
-  // code. `out` receives the answer on 0 and -111 and is left alone
+  // Each returns kOk when the answer was "HTTP/1.1 200 OK", else a failure.
+  // `out` receives the answer on kOk and kServerError500 and is left alone
   // otherwise.
-  int postToServer(const std::string& encryptedData, const std::string& timestamp,
-                   const std::string& encryptedSessionKey, std::string* out, RdConfig config,
-                   RdServerUrls urls);
-  int postToServer_Telemetry(const std::string& body, std::string* out, RdConfig config,
-                             RdServerUrls urls);
-  int postToServer_keyRotate_POST(const std::string& body, std::string* out, RdConfig config,
-                                  RdServerUrls urls);
+  TransportResult postToServer(const std::string& encryptedData, const std::string& timestamp,
+                               const std::string& encryptedSessionKey, std::string* out,
+                               RdConfig config, RdServerUrls urls);
+  TransportResult postToServer_Telemetry(const std::string& body, std::string* out, RdConfig config,
+                                         RdServerUrls urls);
+  TransportResult postToServer_keyRotate_POST(const std::string& body, std::string* out,
+                                              RdConfig config, RdServerUrls urls);
   // `deviceCode` is carried for the caller's convenience and not sent.
-  int postToServer_keyRotate_PUT(const std::string& txnId, const std::string& deviceCode,
-                                 const std::string& body, std::string* out, RdConfig config,
-                                 RdServerUrls urls);
+  TransportResult postToServer_keyRotate_PUT(const std::string& txnId,
+                                             const std::string& deviceCode, const std::string& body,
+                                             std::string* out, RdConfig config, RdServerUrls urls);
   // Downloads `url` (at most kMaxAnswerBytes); `out` receives the body bytes.
-  int postToServer_getUpdate(const std::string& url, std::string* out, RdConfig config,
-                             RdServerUrls urls);
+  TransportResult postToServer_getUpdate(const std::string& url, std::string* out, RdConfig config,
+                                         RdServerUrls urls);
   // Downloads `url` into the file `path` (made anew), at most `maxBytes`; a
   // larger or broken-off answer fails. The file's contents are then
   // undefined: the caller removes it.
-  int downloadToFile(const std::string& url, const std::string& path, uint64_t maxBytes,
-                     RdConfig config, RdServerUrls urls);
+  TransportResult downloadToFile(const std::string& url, const std::string& path, uint64_t maxBytes,
+                                 RdConfig config, RdServerUrls urls);
 
  private:
   struct Request {
@@ -89,8 +90,8 @@ class Transport {
 
   void logDomain(const RdServerUrls& urls);
   // HttpClient first; a direct try only when the server cannot be reached.
-  int exchange(const Request& request, const RdConfig& config, const RdServerUrls& urls,
-               std::string* out);
+  TransportResult exchange(const Request& request, const RdConfig& config, const RdServerUrls& urls,
+                           std::string* out);
   void prepare(HttpClient* client, const Request& request, const RdConfig& config,
                const std::string& headers, int64_t remainingMs) const;
   // The header block, signed with ClientValidation 1.

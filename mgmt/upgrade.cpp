@@ -5,6 +5,7 @@
 #include "core/deployment.h"
 #include "mgmt/deb_package.h"
 #include "mgmt/deb_version.h"
+#include "mgmt/server_error.h"
 
 namespace tavrik::mgmt {
 namespace {
@@ -47,29 +48,37 @@ UpgradeOutcome runUpgrade(const ExchangeContext& ctx, const HostCommand& c, cons
   const std::string package = folder + "/" + kUpdatePackageFile;
   const std::string signatureFile = folder + "/" + kUpdateSignatureFile;
   const std::string request = folder + "/" + kUpdateRequestFile;
+  // A leftover that cannot be removed is logged; the next write replaces it.
+  auto remove = [&](const std::string& path) {
+    platform::Status removed = ctx.env->removeFile(path);
+    if (!removed.ok() && !removed.IsNotFound()) ctx.log->writeLog(removed.ToString());
+  };
   auto discard = [&] {
-    ctx.env->removeFile(package);
-    ctx.env->removeFile(signatureFile);
+    remove(package);
+    remove(signatureFile);
   };
   std::string pending;
-  if (ctx.env->readFile(request, &pending) && pending == c.upgradeVersion + "\n") {
+  if (ctx.env->readFile(request, &pending).ok() && pending == c.upgradeVersion + "\n") {
     // Handed over before and not yet taken: no second download.
     ctx.log->writeLog("Update to version " + c.upgradeVersion + " already handed over");
     return UpgradeOutcome::kHandedOver;
   }
-  ctx.env->createDir(folder);
+  platform::Status made = ctx.env->createDir(folder);
+  if (!made.ok()) ctx.log->writeLog(made.ToString());  // the download then fails and says so
   // An earlier handover not yet installed is replaced, request first.
-  ctx.env->removeFile(request);
+  remove(request);
   discard();
 
-  int rc = ctx.transport->downloadToFile(c.downloadUrl, package, kMaxPackageBytes, config, urls);
+  TransportResult rc =
+      ctx.transport->downloadToFile(c.downloadUrl, package, kMaxPackageBytes, config, urls);
   std::string signature;
-  if (rc == 0) {
+  if (rc == TransportResult::kOk) {
     rc = ctx.transport->postToServer_getUpdate(c.downloadUrl + ".sig", &signature, config, urls);
   }
-  if (rc != 0) {
+  if (rc != TransportResult::kOk) {
     discard();
-    logBoth(ctx, "Unable to update Tavrik RD with Error: " + std::to_string(rc), monthlyLines);
+    logBoth(ctx, "Unable to update Tavrik RD with Error: " + std::to_string(resultNumber(rc)),
+            monthlyLines);
     return UpgradeOutcome::kDownloadFailed;
   }
   PackageError e = checkPackage(package, signature, deployment().updatePublicKey, c.upgradeVersion,
@@ -79,10 +88,12 @@ UpgradeOutcome runUpgrade(const ExchangeContext& ctx, const HostCommand& c, cons
     logBoth(ctx, std::string("Update refused: ") + packageErrorText(e), monthlyLines);
     return UpgradeOutcome::kRejected;
   }
-  if (!ctx.env->writeFileAtomic(signatureFile, signature, false) ||
-      !ctx.env->writeFileAtomic(request, c.upgradeVersion + "\n", false)) {
+  platform::Status written = ctx.env->writeFileAtomic(signatureFile, signature, false);
+  if (written.ok()) written = ctx.env->writeFileAtomic(request, c.upgradeVersion + "\n", false);
+  if (!written.ok()) {
     discard();
     logBoth(ctx, "Update failed: the package could not be handed over", monthlyLines);
+    ctx.log->writeLog(written.ToString());
     return UpgradeOutcome::kWriteFailed;
   }
   logBoth(ctx, "Update to version " + c.upgradeVersion + " handed over for installation",

@@ -1,9 +1,17 @@
 #include "pid/capture_device.h"
 
+#include "core/rd_types.h"
 #include "device_api/Tavrik_API.h"
+#include "device_api/api_result.h"
 
 namespace tavrik::pid {
 namespace {
+
+using tavrik_api::ApiResult;
+using tavrik_api::resultNumber;
+
+// The builders hand the library's capture time-out on as their own.
+static_assert(kBuildCaptureTimeout == resultNumber(ApiResult::kCaptureTimeout));
 
 class TavrikApiDevice : public CaptureDevice {
  public:
@@ -27,7 +35,7 @@ class TavrikApiDevice : public CaptureDevice {
       bytes->assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
     }
     if (data != nullptr) FreeMemory(data);
-    if (ret == 0 && data == nullptr) return -1;
+    if (ret == 0 && data == nullptr) return resultNumber(ApiResult::kFailed);
     return ret;
   }
 

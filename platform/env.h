@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/status.h"
+
 namespace tavrik::platform {
 
 // Held for the life of the process; the kernel releases it when the process
@@ -94,17 +96,19 @@ class Env {
   virtual std::string updateFolder() = 0;
 
   // ---- files ------------------------------------------------------------
+  // The operations that can fail say how (platform/status.h): a missing file
+  // is IsNotFound(), anything else carries its errno and the path.
   virtual bool fileExists(const std::string& path) = 0;
-  virtual bool readFile(const std::string& path, std::string* contents) = 0;
+  // `contents` is left alone on failure.
+  virtual Status readFile(const std::string& path, std::string* contents) = 0;
   // Writes a temporary file in the same folder, flushes it and renames it over
   // `path`; on failure the old file is left untouched. `ownerOnly` creates
   // the file readable by the current user only.
-  virtual bool writeFileAtomic(const std::string& path, const std::string& contents,
-                               bool ownerOnly) = 0;
-  virtual bool appendFile(const std::string& path, const std::string& contents) = 0;
-  virtual bool removeFile(const std::string& path) = 0;
+  virtual Status writeFileAtomic(const std::string& path, const std::string& contents,
+                                 bool ownerOnly) = 0;
+  virtual Status removeFile(const std::string& path) = 0;
   // Creates one folder level; an existing folder counts as success.
-  virtual bool createDir(const std::string& path) = 0;
+  virtual Status createDir(const std::string& path) = 0;
   // Cheap identity of a file (device, inode, size, mtime) for change detection;
   // empty when the file cannot be examined.
   virtual std::string fileIdentity(const std::string& path) = 0;
@@ -124,8 +128,9 @@ class Env {
   // ---- process ------------------------------------------------------------
   // The lock file "<run folder>/<name>.lock"; null when another process holds it.
   virtual std::unique_ptr<InstanceLock> acquireInstanceLock(const std::string& name) = 0;
-  // The machine identifier (with its dashes, as stored); false on failure.
-  virtual bool machineId(std::string* id) = 0;
+  // The machine identifier (with its dashes, as stored); an empty one is
+  // kInvalid.
+  virtual Status machineId(std::string* id) = 0;
   // A short signal to the person at the sensor (the terminal bell where the
   // process has a terminal); never blocks.
   virtual void beep() = 0;

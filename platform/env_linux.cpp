@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/env.h"
@@ -156,50 +156,59 @@ class LinuxEnv : public Env {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
-  bool readFile(const std::string& path, std::string* contents) override {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return false;
-    *contents = ss.str();
-    return true;
+  Status readFile(const std::string& path, std::string* contents) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Status::FromErrno(path, errno);
+    std::string data;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        Status failed = Status::FromErrno(path, errno);
+        ::close(fd);
+        return failed;
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    *contents = std::move(data);
+    return Status::OK();
   }
 
-  bool writeFileAtomic(const std::string& path, const std::string& contents,
-                       bool ownerOnly) override {
+  Status writeFileAtomic(const std::string& path, const std::string& contents,
+                         bool ownerOnly) override {
     std::string tmpl = path + ".tmpXXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = ::mkstemp(name.data());
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, ownerOnly ? 0600 : 0644) == 0;
+    if (fd < 0) return Status::FromErrno(path, errno);
+    int err = ::fchmod(fd, ownerOnly ? 0600 : 0644) == 0 ? 0 : errno;
     size_t done = 0;
-    while (ok && done < contents.size()) {
+    while (err == 0 && done < contents.size()) {
       ssize_t w = ::write(fd, contents.data() + done, contents.size() - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0)
-        ok = false;
-      else
+      if (w < 0) {
+        err = errno;
+      } else if (w == 0) {
+        err = EIO;
+      } else {
         done += static_cast<size_t>(w);
+      }
     }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(name.data(), path.c_str()) == 0;
-    if (!ok) ::unlink(name.data());
-    return ok;
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(name.data(), path.c_str()) != 0) err = errno;
+    if (err == 0) return Status::OK();
+    ::unlink(name.data());
+    return Status::FromErrno(path, err);
   }
 
-  bool appendFile(const std::string& path, const std::string& contents) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    // One write call per entry keeps entries whole even across processes.
-    ssize_t w = ::write(fd, contents.data(), contents.size());
-    ::close(fd);
-    return w == static_cast<ssize_t>(contents.size());
+  Status removeFile(const std::string& path) override {
+    if (::unlink(path.c_str()) == 0) return Status::OK();
+    return Status::FromErrno(path, errno);
   }
-
-  bool removeFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
 
   bool logFolderUsable(const std::string& folder) override {
     if (folder.empty()) return false;
@@ -236,8 +245,14 @@ class LinuxEnv : public Env {
     return ::rename(from.c_str(), to.c_str()) == 0;
   }
 
-  bool createDir(const std::string& path) override {
-    return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+  Status createDir(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0755) == 0) return Status::OK();
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return Status::OK();
+    }
+    return Status::FromErrno(path, err == EEXIST ? ENOTDIR : err);
   }
 
   std::string fileIdentity(const std::string& path) override {
@@ -265,15 +280,16 @@ class LinuxEnv : public Env {
     return std::make_unique<FlockInstanceLock>(fd);
   }
 
-  bool machineId(std::string* id) override {
+  Status machineId(std::string* id) override {
     std::string path = envOr("TAVRIK_MACHINE_ID_FILE", "/etc/machine-id");
     std::string text;
-    if (!readFile(path, &text)) return false;
+    Status read = readFile(path, &text);
+    if (!read.ok()) return read;
     auto end = text.find_first_of("\r\n");
     if (end != std::string::npos) text.resize(end);
-    if (text.empty()) return false;
+    if (text.empty()) return Status::Invalid(path, "empty");
     *id = text;
-    return true;
+    return Status::OK();
   }
 
   void beep() override {

@@ -26,18 +26,15 @@ class EnvWrapper : public Env {
   std::string runFolder() override { return target_->runFolder(); }
   std::string updateFolder() override { return target_->updateFolder(); }
   bool fileExists(const std::string& path) override { return target_->fileExists(path); }
-  bool readFile(const std::string& path, std::string* contents) override {
+  Status readFile(const std::string& path, std::string* contents) override {
     return target_->readFile(path, contents);
   }
-  bool writeFileAtomic(const std::string& path, const std::string& contents,
-                       bool ownerOnly) override {
+  Status writeFileAtomic(const std::string& path, const std::string& contents,
+                         bool ownerOnly) override {
     return target_->writeFileAtomic(path, contents, ownerOnly);
   }
-  bool appendFile(const std::string& path, const std::string& contents) override {
-    return target_->appendFile(path, contents);
-  }
-  bool removeFile(const std::string& path) override { return target_->removeFile(path); }
-  bool createDir(const std::string& path) override { return target_->createDir(path); }
+  Status removeFile(const std::string& path) override { return target_->removeFile(path); }
+  Status createDir(const std::string& path) override { return target_->createDir(path); }
   std::string fileIdentity(const std::string& path) override { return target_->fileIdentity(path); }
   bool logFolderUsable(const std::string& folder) override {
     return target_->logFolderUsable(folder);
@@ -51,7 +48,7 @@ class EnvWrapper : public Env {
   std::unique_ptr<InstanceLock> acquireInstanceLock(const std::string& name) override {
     return target_->acquireInstanceLock(name);
   }
-  bool machineId(std::string* id) override { return target_->machineId(id); }
+  Status machineId(std::string* id) override { return target_->machineId(id); }
   void beep() override { target_->beep(); }
   UserInterface& ui() override { return target_->ui(); }
   [[noreturn]] void exitProcess(int code) override {

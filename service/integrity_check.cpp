@@ -35,7 +35,7 @@ std::string sha256Hex(const std::string& data) {
 bool ProgramIntegrityCheck::loadManifest(const std::string& folder) {
   entries_.clear();
   std::string text;
-  if (!env_->readFile(folder + kManifestName, &text)) return false;
+  if (!env_->readFile(folder + kManifestName, &text).ok()) return false;
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
@@ -59,7 +59,7 @@ bool ProgramIntegrityCheck::verifyEntry(const std::string& folder, Entry* e) {
   if (identity.empty()) return false;
   if (identity == e->verifiedIdentity) return true;
   std::string contents;
-  if (!env_->readFile(path, &contents) || sha256Hex(contents) != e->digest) {
+  if (!env_->readFile(path, &contents).ok() || sha256Hex(contents) != e->digest) {
     e->verifiedIdentity.clear();
     return false;
   }

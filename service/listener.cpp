@@ -447,8 +447,8 @@ Listener::~Listener() {
 
 int Listener::setUpTls(const std::string& folder, std::string* problem) {
   std::string key, crt;
-  if (!env_->readFile(folder + "server.key", &key) ||
-      !env_->readFile(folder + "server.crt", &crt)) {
+  if (!env_->readFile(folder + "server.key", &key).ok() ||
+      !env_->readFile(folder + "server.crt", &crt).ok()) {
     log_.writeLog("RD Service Key or Certificate for https not Found!!");
     if (problem) *problem = "server.key or server.crt missing";
     return -1;

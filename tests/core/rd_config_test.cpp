@@ -198,7 +198,7 @@ TEST_F(ConfigTest, ListenerKeysStopAtPortEnd) {
 // the ordering rules of all three readers.
 TEST_F(ConfigTest, DefaultFileReadsAsIntended) {
   std::string text;
-  ASSERT_TRUE(env.readFile(TAVRIK_SOURCE_DIR "/deploy/ConfigSettings.ini", &text));
+  ASSERT_TRUE(env.readFile(TAVRIK_SOURCE_DIR "/deploy/ConfigSettings.ini", &text).ok());
   ASSERT_EQ(read(text), 0);
   EXPECT_EQ(config.environmentCode, "S");
   EXPECT_EQ(flags.logFlag, "1");
@@ -236,8 +236,9 @@ TEST(Deployment, EmbeddedPemsKeepCrLf) {
   for (const Pem& p : pems) {
     SCOPED_TRACE(p.file);
     std::string onDisk;
-    ASSERT_TRUE(
-        platform::Env::Default()->readFile(std::string(TAVRIK_DEPLOY_DIR) + "/" + p.file, &onDisk));
+    ASSERT_TRUE(platform::Env::Default()
+                    ->readFile(std::string(TAVRIK_DEPLOY_DIR) + "/" + p.file, &onDisk)
+                    .ok());
     EXPECT_EQ(*p.text, onDisk);
     size_t lineFeeds = 0;
     for (size_t i = 0; i < p.text->size(); ++i) {

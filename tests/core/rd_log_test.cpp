@@ -40,8 +40,10 @@ TEST(RdLog, FlagZeroSilencesGeneralLogButNotMonthly) {
   EXPECT_NE(text.find("explicit flag"), std::string::npos);
   std::string when = ctimeText(env.now());
   std::string monthly;
-  ASSERT_TRUE(env.readFile(
-      env.logFolder() + "/" + when.substr(20, 4) + "/" + when.substr(4, 3) + "_log.txt", &monthly));
+  ASSERT_TRUE(env.readFile(env.logFolder() + "/" + when.substr(20, 4) + "/" + when.substr(4, 3) +
+                               "_log.txt",
+                           &monthly)
+                  .ok());
   EXPECT_NE(monthly.find(" :monthly\n"), std::string::npos);
 }
 
@@ -76,7 +78,7 @@ std::string rotatedText(testing::TestEnv& env, const std::string& path, int keep
     EXPECT_LE(i, keep) << "more rotated files than kept: " << name;
     EXPECT_LE(static_cast<uint64_t>(st.st_size), 4096u) << name;
     std::string text;
-    EXPECT_TRUE(env.readFile(name, &text));
+    EXPECT_TRUE(env.readFile(name, &text).ok());
     all += text;
   }
   return all;
@@ -136,7 +138,7 @@ TEST(RdLog, OneEntryLongerThanTheCapIsCut) {
   EXPECT_EQ(text.size(), 1024u);
   EXPECT_EQ(text.back(), '\n');
   std::string old;
-  ASSERT_TRUE(env.readFile(env.logFolder() + "/RDLogs.txt.1", &old));
+  ASSERT_TRUE(env.readFile(env.logFolder() + "/RDLogs.txt.1", &old).ok());
   EXPECT_NE(old.find(" :before\n"), std::string::npos);
 }
 
@@ -194,7 +196,7 @@ TEST(RdLog, UnsafeFolderOrFileIsNotWritten) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(std::system(("rm -rf '" + dir + "' '" + elsewhere + "'").c_str()), 0);
     ::mkdir(dir.c_str(), 0750);
-    ASSERT_TRUE(env.writeFileAtomic(victim, "untouched", false));
+    ASSERT_TRUE(env.writeFileAtomic(victim, "untouched", false).ok());
     if (!c.arrange()) {
       std::cerr << "not checked here (needs root): " << c.name << "\n";
       continue;
@@ -205,7 +207,7 @@ TEST(RdLog, UnsafeFolderOrFileIsNotWritten) {
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(" :secretless entry\n"), std::string::npos);
     std::string text;
-    EXPECT_TRUE(env.readFile(victim, &text));
+    EXPECT_TRUE(env.readFile(victim, &text).ok());
     EXPECT_EQ(text, "untouched");
     EXPECT_FALSE(env.fileExists(elsewhere + "/RDLogs.txt"));
   }
@@ -236,7 +238,7 @@ TEST(RdLog, ChangesWhileTheFileIsOpenAreNoticedAtTheNextCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
-    ASSERT_TRUE(env.writeFileAtomic(victim, "untouched", false));
+    ASSERT_TRUE(env.writeFileAtomic(victim, "untouched", false).ok());
     RdLog log(&env, LogLimits{10 * 1024 * 1024, 3, 0});
     log.writeLog("first");
     ASSERT_NE(env.readLog().find(" :first\n"), std::string::npos);
@@ -245,10 +247,10 @@ TEST(RdLog, ChangesWhileTheFileIsOpenAreNoticedAtTheNextCheck) {
     log.writeLog("second");
     std::string err = ::testing::internal::GetCapturedStderr();
     std::string text;
-    EXPECT_TRUE(env.readFile(victim, &text));
+    EXPECT_TRUE(env.readFile(victim, &text).ok());
     EXPECT_EQ(text, "untouched");
     if (c.toFile) {
-      EXPECT_TRUE(env.readFile(path, &text));
+      EXPECT_TRUE(env.readFile(path, &text).ok());
       EXPECT_EQ(text.find(" :first\n"), std::string::npos);
       EXPECT_NE(text.find(" :second\n"), std::string::npos);
     } else {
@@ -266,7 +268,7 @@ TEST(RdLog, OpenFileIsTrustedUntilTheNextCheck) {
   ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0);
   log.writeLog("second");
   std::string text;
-  EXPECT_TRUE(env.readFile(path + ".moved", &text));
+  EXPECT_TRUE(env.readFile(path + ".moved", &text).ok());
   EXPECT_NE(text.find(" :second\n"), std::string::npos);
   EXPECT_FALSE(env.fileExists(path));
 }

@@ -3,12 +3,36 @@
 #include <functional>
 
 #include "TAVRIK_SDK.h"
+#include "device_api/api_result.h"
 #include "sim_fixture.h"
 
 namespace tavrik_test {
 namespace {
 
 using DeviceIdentityTest = SimSensorTest;
+
+// The numbers are what the C callers and the vendor's library compare.
+TEST(ApiResultTest, ResultsKeepTheirNumbersAndTexts) {
+  using tavrik_api::ApiResult;
+  const struct {
+    ApiResult result;
+    int number;
+    const char* text;
+  } known[] = {
+      {ApiResult::kOk, 0, "OK"},
+      {ApiResult::kFailed, -1, "device library call failed"},
+      {ApiResult::kCaptureTimeout, -19, "capture timed out"},
+      {ApiResult::kNoDevice, -42, "no sensor connected"},
+  };
+  for (const auto& k : known) {
+    EXPECT_EQ(tavrik_api::resultNumber(k.result), k.number);
+    EXPECT_TRUE(tavrik_api::toApiResult(k.number) == k.result) << k.number;
+    EXPECT_STREQ(tavrik_api::apiResultText(k.result), k.text) << k.number;
+  }
+  EXPECT_EQ(TAVRIK_API_ERR_NO_DEVICE, -42);
+  // Other SDK codes pass through with a text of their own kind.
+  EXPECT_STREQ(tavrik_api::apiResultText(tavrik_api::toApiResult(-8)), "sensor SDK error");
+}
 
 TEST_F(DeviceIdentityTest, IsDeviceConnectedIsAnErrorCodeNotATruthValue) {
   EXPECT_EQ(0, IsDeviceConnected());

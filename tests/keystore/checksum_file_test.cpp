@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 #include "core/base64.h"
@@ -156,7 +157,9 @@ TEST_F(ChecksumFileTest, DamagedFilesFail) {
 
 class FailingWriteEnv : public testing::TestEnv {
  public:
-  bool writeFileAtomic(const std::string&, const std::string&, bool) override { return false; }
+  platform::Status writeFileAtomic(const std::string& p, const std::string&, bool) override {
+    return platform::Status::FromErrno(p, ENOSPC);
+  }
 };
 
 TEST_F(ChecksumFileTest, FailedStoreKeepsThePreviousFile) {
@@ -171,7 +174,11 @@ TEST_F(ChecksumFileTest, FailedStoreKeepsThePreviousFile) {
 
   EXPECT_EQ(c.storeChecksum(certB, failing.programFolder(), kChecksumFile), -1);
   EXPECT_EQ(c.validateChecksum(certA, failing.programFolder(), kChecksumFile), 0);
-  EXPECT_EQ(failing.readLog().find("store checksum - end"), std::string::npos);
+  std::string log = failing.readLog();
+  EXPECT_EQ(log.find("store checksum - end"), std::string::npos);
+  // The log says why: the errno's text after the path.
+  EXPECT_NE(log.find(kChecksumFile + std::string(": No space left on device")), std::string::npos)
+      << log;
 }
 
 }  // namespace

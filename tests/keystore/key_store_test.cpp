@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -55,7 +56,8 @@ class KeyStoreTest : public ::testing::Test {
       ASSERT_EQ(store.GenerateKeyStore(KeyStoreId{env.programFolder(), kKeyStoreFile},
                                        DeviceIds{env.machine, kSerial}),
                 0);
-      ASSERT_TRUE(env.readFile(env.programFolder() + kKeyStoreFile, &generated()[environment]));
+      ASSERT_TRUE(
+          env.readFile(env.programFolder() + kKeyStoreFile, &generated()[environment]).ok());
     }
   }
   static std::map<std::string, std::string>& generated() {
@@ -86,6 +88,33 @@ class KeyStoreTest : public ::testing::Test {
   RdLog log{&env};
   KeyStoreFiles store{&env, &log, "PP"};
 };
+
+// The lifecycle and the exchanges decide on these numbers and the log shows
+// them; the texts are what a failed open logs.
+TEST(KeyStoreStatusTest, StatusesKeepTheirNumbersAndTexts) {
+  using S = KeyStoreStatus;
+  const struct {
+    S status;
+    int number;
+    const char* text;
+  } known[] = {
+      {S::kOk, 0, "OK"},
+      {S::kFailed, -1, "key store operation failed"},
+      {S::kMissing, -120, "Keystore does not exist"},
+      {S::kParseError, -121, "key store does not open on this machine or is damaged"},
+      {S::kReadError, -122, "key store could not be read"},
+      {S::kAliasMismatch, -123, "key store made for another serial number"},
+      {S::kNotPkcs12, -124, "key store is no PKCS#12 structure"},
+      {S::kEnvMismatch, -125, "key store made for another environment"},
+      {S::kNotIssued, -126, "key store holds no server-issued certificate"},
+      {S::kBadDeviceCode, -127, "certificate carries no device code"},
+  };
+  for (const auto& k : known) {
+    EXPECT_EQ(code(k.status), k.number);
+    EXPECT_STREQ(keyStoreStatusText(k.number), k.text) << k.number;
+  }
+  EXPECT_STREQ(keyStoreStatusText(-128), "unknown key store result");
+}
 
 TEST_F(KeyStoreTest, FreshKeyStoreValidatesAndHoldsSelfSignedCertificate) {
   testing::TestEnv fresh;
@@ -210,20 +239,20 @@ TEST_F(KeyStoreTest, MissingOrForeignFile) {
 // threads are inside a key-store read at once.
 class KeyStoreReadEnv : public testing::TestEnv {
  public:
-  bool readFile(const std::string& p, std::string* c) override {
+  platform::Status readFile(const std::string& p, std::string* c) override {
     if (p.find(".p12") == std::string::npos) return TestEnv::readFile(p, c);
-    if (failReads) return false;
+    if (failReads) return platform::Status::FromErrno(p, EIO);
     int now = ++inside;
     int seen = maxInside.load();
     while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    bool ok = TestEnv::readFile(p, c);
+    platform::Status read = TestEnv::readFile(p, c);
     --inside;
-    return ok;
+    return read;
   }
-  bool writeFileAtomic(const std::string& p, const std::string& c, bool o) override {
-    if (failWrites) return false;
+  platform::Status writeFileAtomic(const std::string& p, const std::string& c, bool o) override {
+    if (failWrites) return platform::Status::FromErrno(p, ENOSPC);
     return TestEnv::writeFileAtomic(p, c, o);
   }
   bool failReads = false;
@@ -242,8 +271,9 @@ TEST_F(KeyStoreTest, UnreadableFileAfterThreeAttempts) {
                                DeviceIds{readEnv.machine, kSerial}),
             -122);
   std::string text = readEnv.readLog();
-  for (const char* line : {"Read Keystore attempt: 0", "Read Keystore attempt: 1",
-                           "Read Keystore attempt: 2", "Read Keystore failed after 3 attempts"}) {
+  for (const char* line :
+       {"Read Keystore attempt: 0", "Read Keystore attempt: 1", "Read Keystore attempt: 2",
+        "Read Keystore failed after 3 attempts", "tsxDevice.p12: Input/output error"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 }
@@ -376,8 +406,12 @@ TEST_F(KeyStoreTest, UpdateP12RefusesUnusableCertificatesAndLeavesTheFile) {
                                DeviceIds{writeEnv.machine, kSerial}),
             -1);
   std::string after;
-  ASSERT_TRUE(writeEnv.readFile(writeEnv.programFolder() + kKeyStoreFile, &after));
+  ASSERT_TRUE(writeEnv.readFile(writeEnv.programFolder() + kKeyStoreFile, &after).ok());
   EXPECT_EQ(after, before);
+  EXPECT_NE(writeEnv.readLog().find("Key store not written: IO error: " + writeEnv.programFolder() +
+                                    kKeyStoreFile + ": No space left on device"),
+            std::string::npos)
+      << writeEnv.readLog();
 }
 
 TEST_F(KeyStoreTest, SignatureVerifiesWithCertificateKey) {
@@ -607,7 +641,7 @@ TEST_F(KeyStoreCacheTest, ADeletedFileIsGone) {
   } cases[] = {
       {"the service", [this] { EXPECT_TRUE(store.RemoveKeyStore(id())); }},
       {"another process",
-       [this] { EXPECT_TRUE(testing::TestEnv::real()->removeFile(id().path())); }},
+       [this] { EXPECT_TRUE(testing::TestEnv::real()->removeFile(id().path()).ok()); }},
   };
   for (const Case& c : cases) {
     install();

@@ -26,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::DialogAnswer;
 using platform::DialogIcon;
+using tavrik_api::ApiResult;
+using tavrik_api::toApiResult;
 
 constexpr char kHostId[] = "4c4c454400324a108048b4c04f4d3732";
 constexpr char kSerial[] = "23410A0117";
@@ -35,34 +37,34 @@ constexpr char kBothMarkers[] =
 // A scripted sensor; `hold` (when set) runs inside the presence call.
 class FakeSensor : public LifecycleSensor {
  public:
-  int isDeviceConnected() override {
+  ApiResult isDeviceConnected() override {
     ++calls;
     if (hold) hold();
     return connected;
   }
-  int productDescriptor(std::string* text) override {
+  ApiResult productDescriptor(std::string* text) override {
     ++calls;
     *text = descriptor;
     return descriptorResult;
   }
-  int deviceModel(std::string* name) override {
+  ApiResult deviceModel(std::string* name) override {
     ++calls;
     ++modelReads;
     *name = model;
-    return 0;
+    return ApiResult::kOk;
   }
-  int serialNumber(std::string* name) override {
+  ApiResult serialNumber(std::string* name) override {
     ++calls;
     *name = enumerationName;
     return serialResult;
   }
 
-  int connected = 0;
+  ApiResult connected = ApiResult::kOk;
   std::string descriptor = kBothMarkers;
-  int descriptorResult = 0;
+  ApiResult descriptorResult = ApiResult::kOk;
   std::string model = "TSX4100-E3";
   std::string enumerationName = "TSX4100E3-23410A0117_R1";
-  int serialResult = 0;
+  ApiResult serialResult = ApiResult::kOk;
   int calls = 0;
   int modelReads = 0;
   std::function<void()> hold;
@@ -236,7 +238,7 @@ TEST_F(DeviceLifecycleTest, SensorFaultsEndThePass) {
   state.exchangeDone = 1;
   state.upgradeNotice = 1;
   state.device.foundReady();
-  sensor.connected = -42;
+  sensor.connected = ApiResult::kNoDevice;
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kNoSensor);
   EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
   EXPECT_EQ(state.exchangeDone, 0);
@@ -246,16 +248,16 @@ TEST_F(DeviceLifecycleTest, SensorFaultsEndThePass) {
   EXPECT_TRUE(exists(kKeyStoreFile));
 
   // Descriptor unreadable: logged with its code, status untouched.
-  sensor.connected = 0;
-  sensor.descriptorResult = -7;
+  sensor.connected = ApiResult::kOk;
+  sensor.descriptorResult = toApiResult(-7);  // an SDK code
   state.device.foundReady();
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kNoFirmwareDetails);
   EXPECT_TRUE(logged("Error in getting Device firmware Details: -7"));
   EXPECT_EQ(state.device.status(), RdStatus::kReady);
 
   // Serial number unreadable.
-  sensor.descriptorResult = 0;
-  sensor.serialResult = -3;
+  sensor.descriptorResult = ApiResult::kOk;
+  sensor.serialResult = toApiResult(-3);  // an SDK code
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kNoSerialNumber);
   EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
   EXPECT_TRUE(logged("Error in getting Device SN"));
@@ -282,8 +284,8 @@ TEST_F(DeviceLifecycleTest, PassAfterAReadFaultReportsAndTurnsReady) {
   };
   std::string store;
   const Case cases[] = {
-      {"serial number", PassEnd::kNoSerialNumber, [this] { sensor.serialResult = -3; },
-       [this] { sensor.serialResult = 0; }},
+      {"serial number", PassEnd::kNoSerialNumber, [this] { sensor.serialResult = toApiResult(-3); },
+       [this] { sensor.serialResult = ApiResult::kOk; }},
       {"key store", PassEnd::kQuestionDeclined,
        [&] {
          env.readFile(file(kKeyStoreFile), &store);
@@ -399,7 +401,7 @@ TEST_F(DeviceLifecycleTest, ForeignOrDamagedKeyStoreIsReplacedOnlyOnOk) {
     EXPECT_EQ(state.keyStoreStatus, c.status);
     EXPECT_EQ(state.device.status(), RdStatus::kNotReady);
     std::string after;
-    EXPECT_TRUE(env.readFile(file(kKeyStoreFile), &after));
+    EXPECT_TRUE(env.readFile(file(kKeyStoreFile), &after).ok());
     EXPECT_EQ(after, before);
     EXPECT_EQ(state.otpFlag, 1);
     EXPECT_TRUE(exchanges.registrations.empty());
@@ -541,7 +543,7 @@ TEST_F(DeviceLifecycleTest, UnusableSerialNumberDropsThePreviousIdentity) {
 TEST_F(DeviceLifecycleTest, AbsentSensorIsLoggedOnceEachWay) {
   registered();
   ASSERT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
-  sensor.connected = -1;
+  sensor.connected = ApiResult::kFailed;
   size_t before = env.readLog().size();
   env.sleptMs = 0;
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kNoSensor);
@@ -553,7 +555,7 @@ TEST_F(DeviceLifecycleTest, AbsentSensorIsLoggedOnceEachWay) {
   EXPECT_EQ(env.readLog().size(), after) << env.readLog().substr(after);
   EXPECT_EQ(env.sleptMs, 50 * 200);
 
-  sensor.connected = 0;
+  sensor.connected = ApiResult::kOk;
   before = env.readLog().size();
   EXPECT_EQ(lifecycle.runPass(), PassEnd::kTelemetryDone);
   std::string back = env.readLog().substr(before);

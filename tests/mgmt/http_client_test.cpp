@@ -6,7 +6,6 @@
 #include <chrono>
 #include <string>
 
-#include "core/base64.h"
 #include "tests/mgmt/test_server.h"
 #include "tests/support/test_env.h"
 
@@ -45,10 +44,10 @@ class HttpClientTest : public ::testing::Test {
   }
   // Short waits so that failures end quickly; the defaults are 300 s.
   void shorten(HttpClient* c) {
-    c->m_resolveTimeoutMs = 1000;
-    c->m_connectTimeoutMs = 1000;
-    c->m_sendTimeoutMs = 200;
-    c->m_receiveTimeoutMs = 200;
+    c->resolveTimeoutMs = 1000;
+    c->connectTimeoutMs = 1000;
+    c->sendTimeoutMs = 200;
+    c->receiveTimeoutMs = 200;
   }
 
   static testing::TestCert* ca_;
@@ -65,10 +64,40 @@ testing::TestCert* HttpClientTest::good_ = nullptr;
 testing::TestCert* HttpClientTest::wrongHost_ = nullptr;
 testing::TestCert* HttpClientTest::selfSigned_ = nullptr;
 
+// The numbers are Windows' and reach the log, where they have always been
+// read; the transport's direct second try hangs on 12029 alone.
+TEST(HttpErrorTest, ErrorsKeepTheirNumbersAndTexts) {
+  using E = HttpError;
+  const struct {
+    E error;
+    uint32_t number;
+    const char* text;
+  } known[] = {
+      {E::kNone, 0, "no error"},
+      {E::kPathNotFound, 3, "no URL"},
+      {E::kNotEnoughMemory, 8, "answer too large to keep"},
+      {E::kInvalidParameter, 87, "unknown method"},
+      {E::kTimeout, 12002, "timed out"},
+      {E::kInternalError, 12004, "internal error"},
+      {E::kInvalidUrl, 12005, "invalid URL"},
+      {E::kUnrecognizedScheme, 12006, "unrecognized scheme"},
+      {E::kNameNotResolved, 12007, "server name not resolved"},
+      {E::kCannotConnect, 12029, "cannot connect"},
+      {E::kConnectionError, 12030, "connection broken off"},
+      {E::kInvalidServerResponse, 12152, "invalid answer from the server"},
+      {E::kSecureFailure, 12175, "TLS failure"},
+  };
+  for (const auto& k : known) {
+    EXPECT_EQ(httpErrorNumber(k.error), k.number);
+    EXPECT_STREQ(httpErrorText(k.error), k.text) << k.number;
+  }
+  EXPECT_STREQ(httpErrorText(static_cast<E>(12038)), "unknown error");
+}
+
 TEST_F(HttpClientTest, EmptyUrlFailsWithError3) {
   HttpClient c("", &log);
   EXPECT_FALSE(c.SendHttpRequest("POST"));
-  EXPECT_EQ(c.lastError(), kErrorPathNotFound);
+  EXPECT_EQ(c.lastError(), HttpError::kPathNotFound);
   EXPECT_EQ(c.attempts(), 0);
   EXPECT_EQ(env.readLog().find("m_sessionHandle"), std::string::npos);  // nothing opened
 }
@@ -81,7 +110,7 @@ TEST_F(HttpClientTest, MethodIsCheckedWithoutRegardToCase) {
   EXPECT_EQ(server.connections(), 0);
 
   HttpClient ok(local(server.port(), "/x"), &log);
-  ok.m_requestBody = "{}";
+  ok.requestBody = "{}";
   EXPECT_TRUE(ok.SendHttpRequest("post"));
   EXPECT_EQ(ok.statusCode(), "200");
   ASSERT_EQ(server.requests().size(), 1u);
@@ -92,20 +121,19 @@ TEST_F(HttpClientTest, RefusedConnectionMakesFiveAttempts) {
   HttpClient c(local(TestServer::refusedPort(), "/x"), &log);
   shorten(&c);
   EXPECT_FALSE(c.SendHttpRequest("POST"));
-  EXPECT_EQ(c.lastError(), kWinHttpCannotConnect);
+  EXPECT_EQ(c.lastError(), HttpError::kCannotConnect);
   EXPECT_EQ(c.attempts(), 5);
   EXPECT_EQ(count(env.readLog(), "In WinHttpSendRequest Failed With Error: 12029\n"), 5u);
 }
 
-TEST_F(HttpClientTest, SendsHeaderBlockBodyAndCookies) {
+TEST_F(HttpClientTest, SendsHeaderBlockAndBody) {
   TestServer server;
   HttpClient c(local(server.port(), "/keyrotation/TXN7"), &log);
-  c.m_additionalRequestHeaders =
+  c.additionalRequestHeaders =
       "Accept: application/json\r\nContent-Type: application/json\r\nUser-Agent: Jakarta "
       "Commons-HttpClient/3.1\r\nHost: 127.0.0.1:9\r\nContent-Length: 4\r\n"
       "AuthorizationInformation: \r\nService-Date: 2024-03-05T14:07:09\r\n";
-  c.m_additionalRequestCookies = "sid=1";
-  c.m_requestBody = "body";
+  c.requestBody = "body";
   ASSERT_TRUE(c.SendHttpRequest("PUT"));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -114,8 +142,8 @@ TEST_F(HttpClientTest, SendsHeaderBlockBodyAndCookies) {
   for (const char* line :
        {"\r\nAccept: application/json\r\n", "\r\nContent-Type: application/json\r\n",
         "\r\nUser-Agent: Jakarta Commons-HttpClient/3.1\r\n", "\r\nHost: 127.0.0.1:9\r\n",
-        "\r\nContent-Length: 4\r\n", "\r\nAuthorizationInformation:", "\r\nCookie: sid=1\r\n",
-        "\r\nService-Date: 2024-03-05T14:07:09\r\n"}) {
+        "\r\nContent-Length: 4\r\n",
+        "\r\nAuthorizationInformation:", "\r\nService-Date: 2024-03-05T14:07:09\r\n"}) {
     EXPECT_NE(h.find(line), std::string::npos) << line << " in\n" << h;
   }
   EXPECT_EQ(h.find("Expect:"), std::string::npos) << h;
@@ -123,43 +151,19 @@ TEST_F(HttpClientTest, SendsHeaderBlockBodyAndCookies) {
   EXPECT_EQ(reqs[0].body, "body");
 }
 
-TEST_F(HttpClientTest, ReadsHeadPatternsAndConvertsBodyByCharset) {
+TEST_F(HttpClientTest, BodyBytesPassAsReceivedWhateverTheCharset) {
   TestServer server;
   const std::string body = "caf\xC3\xA9";
-  struct Case {
-    const char* contentType;
-    std::u16string expected;
-  } cases[] = {
-      {"application/json; charset=UTF-8", u"caf\u00E9"},
-      {"application/json; charset=utf-8", u"caf\u00E9"},
-      {"application/json; charset=ISO-8859-1", u"caf\u00C3\u00A9"},
-      {"application/json", u"caf\u00C3\u00A9"},
-  };
-  for (const auto& cs : cases) {
-    server.respond(testing::httpAnswer(
-        "HTTP/1.1 200 OK",
-        std::string("Content-Type: ") + cs.contentType +
-            "\r\nSet-Cookie: a=1\r\nLocation: 42\r\nSet-Cookie:   b=2; Path=/\r\n",
-        body));
+  for (const char* contentType : {"application/json; charset=UTF-8",
+                                  "application/json; charset=ISO-8859-1", "application/json"}) {
+    server.respond(testing::httpAnswer("HTTP/1.1 200 OK",
+                                       std::string("Content-Type: ") + contentType + "\r\n", body));
     HttpClient c(local(server.port(), "/t"), &log);
-    ASSERT_TRUE(c.SendHttpRequest("GET")) << cs.contentType;
-    EXPECT_EQ(c.responseBody(), cs.expected) << cs.contentType;
-    EXPECT_EQ(c.responseBytes(), body);
-    EXPECT_EQ(c.responseCookies(), "a=1; b=2; Path=/;");
-    EXPECT_EQ(c.responseContentLength(), 5);
-    EXPECT_EQ(c.responseLocation(), "42");
-    EXPECT_EQ(c.responseHeader().compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0);
+    ASSERT_TRUE(c.SendHttpRequest("GET")) << contentType;
+    EXPECT_EQ(c.responseBytes(), body) << contentType;
+    EXPECT_TRUE(c.responseComplete()) << contentType;
+    EXPECT_EQ(c.responseHeader().compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << contentType;
   }
-}
-
-TEST_F(HttpClientTest, HeadPatternsAndConversions) {
-  EXPECT_EQ(headCharset("Content-Type: text/html; charset=\r\nX: charset=win-1252;"), "win-1252");
-  EXPECT_EQ(headCookies("Set-Cookie: a=1;\r\n"), "a=1;");
-  EXPECT_EQ(headCookies("X: y\r\n"), "");
-  EXPECT_EQ(headLocation("Location: https://elsewhere/\r\n"), "");  // digits only
-  EXPECT_EQ(convertBodyByCharset("\x80", "windows-1252"), u"\u20AC");
-  EXPECT_EQ(convertBodyByCharset("\xFF\xFE", "utf-8"), u"\uFFFD\uFFFD");
-  EXPECT_EQ(convertBodyByCharset("\xF0\x9F\x98\x80", "UTF-8"), u"\U0001F600");
 }
 
 TEST_F(HttpClientTest, LongBodyIsReadCompletely) {
@@ -170,14 +174,13 @@ TEST_F(HttpClientTest, LongBodyIsReadCompletely) {
   HttpClient c(local(server.port(), "/big"), &log);
   ASSERT_TRUE(c.SendHttpRequest("GET"));
   EXPECT_EQ(c.responseBytes(), body);
-  EXPECT_EQ(c.responseBody().size(), body.size());
 
   // A body beyond the client's bound is a buffer that cannot be had: no
   // further attempt, nothing kept.
   HttpClient bounded(local(server.port(), "/big"), &log);
-  bounded.m_maxResponseBytes = 20000;
+  bounded.maxResponseBytes = 20000;
   EXPECT_FALSE(bounded.SendHttpRequest("GET"));
-  EXPECT_EQ(bounded.lastError(), kErrorNotEnoughMemory);
+  EXPECT_EQ(bounded.lastError(), HttpError::kNotEnoughMemory);
   EXPECT_EQ(bounded.attempts(), 1);
 }
 
@@ -188,11 +191,11 @@ TEST_F(HttpClientTest, AttemptEndsAtItsOverallLimit) {
   server.setMode(TestServer::Mode::kSilent);
   HttpClient c(local(server.port(), "/slow"), &log);
   shorten(&c);
-  c.m_receiveTimeoutMs = 60000;
-  c.m_attemptLimitMs = 200;
+  c.receiveTimeoutMs = 60000;
+  c.attemptLimitMs = 200;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(c.SendHttpRequest("GET"));
-  EXPECT_EQ(c.lastError(), kWinHttpTimeout);
+  EXPECT_EQ(c.lastError(), HttpError::kTimeout);
   EXPECT_EQ(c.attempts(), HttpClient::kMaxAttempts);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
@@ -232,15 +235,15 @@ TEST_F(HttpClientTest, CertificatePolicy) {
     TestServer server(cs.cert);
     HttpClient c(local(server.port(), "/t", "https"), &log);
     shorten(&c);
-    c.m_requireValidCertificates = cs.requireValid;
-    if (cs.withCa) c.m_caFile = caFile_;
+    c.requireValidCertificates = cs.requireValid;
+    if (cs.withCa) c.caFile = caFile_;
     bool sent = c.SendHttpRequest("GET");
     int index = static_cast<int>(&cs - cases);
     EXPECT_EQ(sent, cs.ok) << "case " << index;
     if (cs.ok) {
       EXPECT_EQ(c.statusCode(), "200") << "case " << index;
     } else {
-      EXPECT_EQ(c.lastError(), kWinHttpSecureFailure) << "case " << index;
+      EXPECT_EQ(c.lastError(), HttpError::kSecureFailure) << "case " << index;
       EXPECT_TRUE(server.requests().empty()) << "case " << index;
     }
   }
@@ -251,26 +254,20 @@ TEST_F(HttpClientTest, SilentServerTimesOutWith12002) {
   server.setMode(TestServer::Mode::kSilent);
   HttpClient c(local(server.port(), "/slow"), &log);
   shorten(&c);
-  c.m_requestBody = "{}";
+  c.requestBody = "{}";
   EXPECT_FALSE(c.SendHttpRequest("POST"));
-  EXPECT_EQ(c.lastError(), kWinHttpTimeout);
+  EXPECT_EQ(c.lastError(), HttpError::kTimeout);
   EXPECT_EQ(count(env.readLog(), "In WinHttpReceiveResponse With Error: 12002\n"), 5u);
 }
 
-TEST_F(HttpClientTest, NamedProxyWithCredentials) {
+TEST_F(HttpClientTest, NamedProxyCarriesTheRequest) {
   TestServer proxy;
   HttpClient c("http://mgmt.invalid:8080/telemetry", &log);
-  c.m_proxy = "127.0.0.1:" + std::to_string(proxy.port());
-  c.m_proxyUsername = "user";
-  c.m_proxyPassword = "pass";
+  c.proxy = "127.0.0.1:" + std::to_string(proxy.port());
   ASSERT_TRUE(c.SendHttpRequest("GET"));
   auto reqs = proxy.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].head.compare(0, 44, "GET http://mgmt.invalid:8080/telemetry HTTP/"), 0)
-      << reqs[0].head;
-  std::string credentials;
-  base64Encode("user:pass", &credentials);
-  EXPECT_NE(reqs[0].head.find("Proxy-Authorization: Basic " + credentials), std::string::npos)
       << reqs[0].head;
 }
 

@@ -131,7 +131,7 @@ TEST_F(RegistrationTest, FailuresOnTheWayLeaveTheKeyStoreAsItWas) {
     control(std::string("whitelisted: 1\n") + scenario);
     EXPECT_EQ(registerDevice(ctx_, files_, hostId_, serial_, config_), -1);
     std::string bytes;
-    EXPECT_TRUE(env_.readFile(files_.folder + "tsxDevice.p12", &bytes));
+    EXPECT_TRUE(env_.readFile(files_.folder + "tsxDevice.p12", &bytes).ok());
     EXPECT_EQ(bytes, "the key store from before");
     EXPECT_FALSE(programFileExists("tsxDevice_temp.p12"));
     EXPECT_FALSE(programFileExists("tsxDevice_new.p12"));

@@ -110,9 +110,9 @@ TEST_F(TelemetryTest, UpgradeHandsTheCheckedPackageOver) {
   EXPECT_EQ(check(), 0) << env_.readLog();
   std::string folder = env_.updateFolder() + "/";
   std::string request, signature;
-  ASSERT_TRUE(env_.readFile(folder + "request", &request)) << env_.readLog();
+  ASSERT_TRUE(env_.readFile(folder + "request", &request).ok()) << env_.readLog();
   EXPECT_EQ(request, "2.0.7\n");
-  ASSERT_TRUE(env_.readFile(folder + "tavrik-rd.deb.sig", &signature));
+  ASSERT_TRUE(env_.readFile(folder + "tavrik-rd.deb.sig", &signature).ok());
   EXPECT_EQ(signature.size(), 256u);
   mgmt::DebControl fields;
   ASSERT_EQ(mgmt::readDebControl(folder + "tavrik-rd.deb", &fields), mgmt::PackageError::kNone);
@@ -159,9 +159,9 @@ TEST_F(TelemetryTest, RefusedUpgradesLeaveEverythingAsItWas) {
        0},
   };
   std::string keyStore;
-  ASSERT_TRUE(env_.readFile(programFile("tsxDevice.p12"), &keyStore));
+  ASSERT_TRUE(env_.readFile(programFile("tsxDevice.p12"), &keyStore).ok());
   std::string settings;
-  ASSERT_TRUE(env_.readFile(programFile("ConfigSettings.ini"), &settings));
+  ASSERT_TRUE(env_.readFile(programFile("ConfigSettings.ini"), &settings).ok());
   for (const auto& c : cases) {
     size_t before = requestsTo("/update/").size();
     control(std::string("commands: upgrade\n") + c.scenario);
@@ -172,8 +172,9 @@ TEST_F(TelemetryTest, RefusedUpgradesLeaveEverythingAsItWas) {
       EXPECT_FALSE(env_.fileExists(env_.updateFolder() + "/" + name)) << c.scenario << name;
     }
     std::string now;
-    EXPECT_TRUE(env_.readFile(programFile("tsxDevice.p12"), &now) && now == keyStore) << c.scenario;
-    EXPECT_TRUE(env_.readFile(programFile("ConfigSettings.ini"), &now) && now == settings)
+    EXPECT_TRUE(env_.readFile(programFile("tsxDevice.p12"), &now).ok() && now == keyStore)
+        << c.scenario;
+    EXPECT_TRUE(env_.readFile(programFile("ConfigSettings.ini"), &now).ok() && now == settings)
         << c.scenario;
     EXPECT_EQ(state_.device.status(), RdStatus::kReady) << c.scenario;
   }

@@ -94,7 +94,8 @@ TEST_F(TransportTest, TelemetryCarriesVerifiableSignature) {
   config.clientValidation = 1;
   Transport t(&env, &log, options);
   std::string out;
-  ASSERT_EQ(t.postToServer_Telemetry("{\"a\":1}", &out, config, urlsFor(server.port())), 0);
+  ASSERT_EQ(t.postToServer_Telemetry("{\"a\":1}", &out, config, urlsFor(server.port())),
+            TransportResult::kOk);
   EXPECT_EQ(out, "{\"status\":\"success\"}");
 
   auto reqs = server.requests();
@@ -128,13 +129,13 @@ TEST_F(TransportTest, StatusLinesDecideTheResult) {
   TestServer server(good_);
   struct Case {
     std::string status;
-    int rc;
+    TransportResult rc;
     bool filled;
   } cases[] = {
-      {"HTTP/1.1 200 OK", 0, true},
-      {"HTTP/1.1 500 Internal Server Error", kServerError500, true},
-      {"HTTP/1.1 200 Fine", kNoResponse, false},
-      {"HTTP/1.1 404 Not Found", kNoResponse, false},
+      {"HTTP/1.1 200 OK", TransportResult::kOk, true},
+      {"HTTP/1.1 500 Internal Server Error", TransportResult::kServerError500, true},
+      {"HTTP/1.1 200 Fine", TransportResult::kNoResponse, false},
+      {"HTTP/1.1 404 Not Found", TransportResult::kNoResponse, false},
   };
   Transport t(&env, &log, options);
   for (const auto& c : cases) {
@@ -150,7 +151,8 @@ TEST_F(TransportTest, ClientValidationOffSendsNoSignature) {
   TestServer server(good_);
   Transport t(&env, &log, options);
   std::string out;
-  ASSERT_EQ(t.postToServer("ENC", "1709647629000", "KEY", &out, config, urlsFor(server.port())), 0);
+  ASSERT_EQ(t.postToServer("ENC", "1709647629000", "KEY", &out, config, urlsFor(server.port())),
+            TransportResult::kOk);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].head.compare(0, 29, "POST /registration HTTP/1.1\r\n"), 0);
@@ -167,7 +169,7 @@ TEST_F(TransportTest, PutGoesToTransactionUrl) {
   std::string out;
   ASSERT_EQ(t.postToServer_keyRotate_PUT("TXN42", "DEVCODE", "{\"p\":1}", &out, config,
                                          urlsFor(server.port())),
-            0);
+            TransportResult::kOk);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].head.compare(0, 32, "PUT /keyrotation/TXN42 HTTP/1.1\r"), 0) << reqs[0].head;
@@ -188,7 +190,8 @@ TEST_F(TransportTest, DownloadHandsBackRawBytes) {
   Transport t(&env, &log, options);
   std::string out;
   std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/update/u.deb.sig";
-  ASSERT_EQ(t.postToServer_getUpdate(url, &out, config, urlsFor(server.port())), 0);
+  ASSERT_EQ(t.postToServer_getUpdate(url, &out, config, urlsFor(server.port())),
+            TransportResult::kOk);
   EXPECT_EQ(out, binary);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -206,7 +209,9 @@ TEST_F(TransportTest, AnswersKeepTheirUtf8Bytes) {
     server.respond(testing::httpAnswer("HTTP/1.1 200 OK", type, text));
     Transport t(&env, &log, options);
     std::string out;
-    ASSERT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())), 0) << type;
+    ASSERT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())),
+              TransportResult::kOk)
+        << type;
     EXPECT_EQ(out, text) << type;
   }
 }
@@ -223,7 +228,8 @@ TEST_F(TransportTest, DownloadMustArriveWhole) {
   Transport t(&env, &log, options);
   std::string out = "untouched";
   std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/update/u.deb";
-  EXPECT_EQ(t.postToServer_getUpdate(url, &out, config, urlsFor(server.port())), kNoResponse);
+  EXPECT_EQ(t.postToServer_getUpdate(url, &out, config, urlsFor(server.port())),
+            TransportResult::kNoResponse);
   EXPECT_EQ(out, "untouched");
 }
 
@@ -234,8 +240,9 @@ TEST_F(TransportTest, DownloadToFileIsCapped) {
   std::string path = env.root + "/pkg.deb";
   struct Case {
     uint64_t cap;
-    int rc;
-  } cases[] = {{4u << 20, 0}, {1u << 20, kServerConnectionError}};
+    TransportResult rc;
+  } cases[] = {{4u << 20, TransportResult::kOk},
+               {1u << 20, TransportResult::kServerConnectionError}};
   for (const auto& c : cases) {
     TestServer server(good_);
     server.respond(testing::httpAnswer("HTTP/1.1 200 OK", "", body));
@@ -243,8 +250,8 @@ TEST_F(TransportTest, DownloadToFileIsCapped) {
     std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/update/p.deb";
     EXPECT_EQ(t.downloadToFile(url, path, c.cap, config, urlsFor(server.port())), c.rc) << c.cap;
     std::string written;
-    if (c.rc == 0) {
-      ASSERT_TRUE(env.real()->readFile(path, &written));
+    if (c.rc == TransportResult::kOk) {
+      ASSERT_TRUE(env.real()->readFile(path, &written).ok());
       EXPECT_TRUE(written == body) << "file of " << written.size() << " bytes";
     }
   }
@@ -261,11 +268,11 @@ TEST_F(TransportTest, HugeAnswerNeitherGrowsMemoryNorHolds) {
   std::string out = "untouched";
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())),
-            kServerConnectionError);
+            TransportResult::kServerConnectionError);
   EXPECT_EQ(out, "untouched");
   std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/update/p.deb";
   EXPECT_EQ(t.downloadToFile(url, env.root + "/p.deb", 8u << 20, config, urlsFor(server.port())),
-            kServerConnectionError);
+            TransportResult::kServerConnectionError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
@@ -289,7 +296,8 @@ TEST_F(TransportTest, DeadlineEndsTricklingAndSilentServers) {
     Transport t(&env, &log, options);
     std::string out = "untouched";
     auto start = std::chrono::steady_clock::now();
-    EXPECT_NE(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())), 0);
+    EXPECT_NE(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())),
+              TransportResult::kOk);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::milliseconds(4000)) << static_cast<int>(mode);
     EXPECT_EQ(out, "untouched");
@@ -303,7 +311,8 @@ TEST_F(TransportTest, CannotConnectTriesDirectlyWithSameRequest) {
   config.clientValidation = 1;
   Transport t(&env, &log, options);
   std::string out;
-  ASSERT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port(), "localhost")), 0);
+  ASSERT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port(), "localhost")),
+            TransportResult::kOk);
   EXPECT_EQ(out, "{\"status\":\"success\"}");
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -320,11 +329,11 @@ TEST_F(TransportTest, DirectTryChecksCertificateUnderSameRule) {
   struct Case {
     const testing::TestCert* cert;
     int validateCertificate;
-    int rc;
+    TransportResult rc;
   } cases[] = {
-      {selfSigned_, 0, kHandshakeFailure},  // untrusted: refused before sending
-      {good_, 0, 0},                        // trusted and for this address
-      {selfSigned_, 1, 0},                  // checks turned off by the settings
+      {selfSigned_, 0, TransportResult::kHandshakeFailure},  // untrusted: refused before sending
+      {good_, 0, TransportResult::kOk},                      // trusted and for this address
+      {selfSigned_, 1, TransportResult::kOk},                // checks turned off by the settings
   };
   for (const auto& c : cases) {
     TestServer server(c.cert);
@@ -335,7 +344,7 @@ TEST_F(TransportTest, DirectTryChecksCertificateUnderSameRule) {
     int index = static_cast<int>(&c - cases);
     EXPECT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())), c.rc)
         << "case " << index;
-    EXPECT_EQ(server.requests().size(), c.rc == 0 ? 1u : 0u) << "case " << index;
+    EXPECT_EQ(server.requests().size(), c.rc == TransportResult::kOk ? 1u : 0u) << "case " << index;
   }
 }
 
@@ -345,9 +354,10 @@ TEST_F(TransportTest, ServerCaFileIsTrustedBesideTheSystemStore) {
   Transport t(&env, &log, options);
   std::string out;
   EXPECT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())),
-            kServerConnectionError);  // the test CA is not a system one
+            TransportResult::kServerConnectionError);  // the test CA is not a system one
   config.serverCaFile = env.root + "/ca.pem";
-  EXPECT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())), 0);
+  EXPECT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())),
+            TransportResult::kOk);
 }
 
 TEST_F(TransportTest, TimeoutFailsWithoutDirectTry) {
@@ -356,7 +366,7 @@ TEST_F(TransportTest, TimeoutFailsWithoutDirectTry) {
   Transport t(&env, &log, options);
   std::string out;
   EXPECT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(server.port())),
-            kServerConnectionError);
+            TransportResult::kServerConnectionError);
   std::string text = env.readLog();
   EXPECT_NE(text.find(":Send Request Failed\n"), std::string::npos);
   EXPECT_EQ(server.requests().size(), 5u);
@@ -366,7 +376,7 @@ TEST_F(TransportTest, NobodyListeningGives112AfterBothTries) {
   Transport t(&env, &log, options);
   std::string out;
   EXPECT_EQ(t.postToServer_Telemetry("{}", &out, config, urlsFor(TestServer::refusedPort())),
-            kServerConnectionError);
+            TransportResult::kServerConnectionError);
   std::string text = env.readLog();
   EXPECT_NE(text.find(":unable to connect to server\n"), std::string::npos);
   EXPECT_EQ(text.find(":Send Request Failed\n"), std::string::npos);

@@ -140,17 +140,39 @@ TEST_F(TextTest, ParseJsonResponseBoundsTheValue) {
   EXPECT_EQ(value, "v");
 }
 
-TEST_F(TextTest, ServerErrorTexts) {
-  const int transport[] = {-101, -102, -103, -108, -109, -110, -112, -113, -117, -118, -119};
-  for (int code : transport) {
-    EXPECT_TRUE(isTransportError(code)) << code;
-    EXPECT_NE(serverErrorText(code), "Unknown Error") << code;
+// The numbers reach the log and the management server; the texts are what
+// the exchanges log for a transport failure.
+TEST_F(TextTest, TransportResultsKeepTheirNumbersAndTexts) {
+  using R = TransportResult;
+  const struct {
+    R result;
+    int number;
+    const char* text;  // null: no text of its own, the answer's message is logged
+  } known[] = {
+      {R::kOk, 0, nullptr},
+      {R::kSocketInitError, -101, "Error in Socket Initialisation. Please Try Again"},
+      {R::kServerAddressError, -102, "Error in getting Server Address. Please Try Again"},
+      {R::kSocketCreateError, -103, "Error in Socket Creation. Please Try Again"},
+      {R::kHandshakeFailure, -108, "SSL Handshake Failure. Please Try Again"},
+      {R::kSendDataFailed, -109, "SSL Send Data failed. Please Try Again"},
+      {R::kNoResponse, -110, "No response from Server. Please Try Again"},
+      {R::kServerError500, -111, nullptr},
+      {R::kServerConnectionError, -112, "Error in Server Connection. Please Try Again"},
+      {R::kSslConnectError, -113, "SSL Connect Error. Please Try Again"},
+      {R::kSslConnectionTimeout, -117, "SSL Connection Timeout. Please Try Again"},
+      {R::kSslReadTimeout, -118, "SSL Read data Timeout. Please Try Again"},
+      {R::kNonBlockingError, -119, "Error in ioctlsocket. Please Try Again"},
+  };
+  for (const auto& k : known) {
+    EXPECT_EQ(resultNumber(k.result), k.number);
+    EXPECT_EQ(isTransportError(k.result), k.text != nullptr) << k.number;
+    EXPECT_STREQ(transportResultText(k.result), k.text != nullptr ? k.text : "Unknown Error")
+        << k.number;
   }
-  EXPECT_EQ(serverErrorText(-112), "Error in Server Connection. Please Try Again");
-  EXPECT_EQ(serverErrorText(-117), "SSL Connection Timeout. Please Try Again");
-  for (int code : {0, -1, -111, -104, -120}) {
-    EXPECT_FALSE(isTransportError(code)) << code;
-    EXPECT_EQ(serverErrorText(code), "Unknown Error") << code;
+  // A number no exchange produces (a peer's, say) has no text either.
+  for (int other : {-1, -104, -120}) {
+    EXPECT_FALSE(isTransportError(static_cast<R>(other))) << other;
+    EXPECT_STREQ(transportResultText(static_cast<R>(other)), "Unknown Error") << other;
   }
 }
 

@@ -42,7 +42,7 @@ class InstallerTest : public ::testing::Test {
   }
   std::string read(const std::string& path) {
     std::string s;
-    if (!TestEnv::real()->readFile(path, &s)) return "<absent>";
+    if (!TestEnv::real()->readFile(path, &s).ok()) return "<absent>";
     return s;
   }
   bool exists(const std::string& path) {

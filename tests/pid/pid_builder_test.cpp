@@ -276,7 +276,7 @@ TEST_F(PidBuilderTest, NegativeFingerCountIsReturned) {
 }
 
 TEST_F(PidBuilderTest, MissingDeviceCertificateFails) {
-  ASSERT_TRUE(env.removeFile(env.programFolder() + kKeyStoreFile));
+  ASSERT_TRUE(env.removeFile(env.programFolder() + kKeyStoreFile).ok());
   device.captures = {{0, fmrTemplate(10), 90}};
   PidBuildResult r;
   CaptureSession session;

@@ -43,7 +43,7 @@ class CaptureApiTest : public PidBuildFixture {
 
   void sensor(const std::string& settings) {
     const std::string path = env.root + "/sim.txt";
-    ASSERT_TRUE(env.writeFileAtomic(path, settings, false));
+    ASSERT_TRUE(env.writeFileAtomic(path, settings, false).ok());
     ::setenv("TAVRIK_SIM", path.c_str(), 1);
   }
 
@@ -55,7 +55,7 @@ class CaptureApiTest : public PidBuildFixture {
   // Runs the decryptor on `answer`; status 0 means every check passed.
   Decrypted decrypt(const std::string& answer) {
     const std::string file = env.root + "/answer.xml";
-    EXPECT_TRUE(env.writeFileAtomic(file, answer, false));
+    EXPECT_TRUE(env.writeFileAtomic(file, answer, false).ok());
     const std::string cmd = std::string("python3 '") + TAVRIK_SOURCE_DIR +
                             "/tools/pid-decrypt/pid_decrypt.py' --key '" + TAVRIK_DEPLOY_DIR +
                             "/private/uidai_S.key' '" + file + "' 2>&1";
@@ -151,7 +151,7 @@ TEST_F(CaptureApiTest, FailuresBecomeAnswerCodes) {
   sensor("capture_ms: 0\ncapture_result: -19\n");
   EXPECT_EQ(0u, capture("<PidOptions><Opts fCount=\"1\" fType=\"0\" pidVer=\"2.0\"/></PidOptions>")
                     .find("<PidData><Resp errCode=\"700\" errInfo=\"Capture timed out\""));
-  ASSERT_EQ(0, env.removeFile(env.programFolder() + kChecksumFile) ? 0 : -1);
+  ASSERT_TRUE(env.removeFile(env.programFolder() + kChecksumFile).ok());
   EXPECT_EQ(0u, capture("<PidOptions><Opts fCount=\"1\" fType=\"0\" pidVer=\"2.0\"/></PidOptions>")
                     .find("<PidData><Resp errCode=\"240\""));
 }

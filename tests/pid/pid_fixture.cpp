@@ -21,7 +21,7 @@ void PidBuildFixture::SetUpTestSuite() {
   ASSERT_FALSE(deviceCert.empty());
   ASSERT_EQ(0, store.UpdateP12(KeyStoreId{folder, kKeyStoreFile}, DeviceIds{kHostId, kSerial},
                                deviceCert, tavrik::testing::readDeployFile("private/ca.crt")));
-  ASSERT_TRUE(setupEnv.readFile(folder + kKeyStoreFile, &keyStoreFile()));
+  ASSERT_TRUE(setupEnv.readFile(folder + kKeyStoreFile, &keyStoreFile()).ok());
 }
 
 OpenedPid PidBuildFixture::open(const PidBuildResult& r) {

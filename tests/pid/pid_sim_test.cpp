@@ -18,7 +18,7 @@ class PidSimTest : public PidBuildFixture {
 
   void sensor(const std::string& settings) {
     const std::string path = env.root + "/sim.txt";
-    ASSERT_TRUE(env.writeFileAtomic(path, settings, false));
+    ASSERT_TRUE(env.writeFileAtomic(path, settings, false).ok());
     ::setenv("TAVRIK_SIM", path.c_str(), 1);
   }
 };

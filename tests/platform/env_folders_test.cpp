@@ -104,7 +104,7 @@ TEST(EnvFolders, PackageAndFlatLayouts) {
     ~Flat() { Env::Default()->removeFile(path); }
     std::string path;
   } flat{prog + "ConfigSettings.ini"};
-  ASSERT_TRUE(env->writeFileAtomic(flat.path, "CommunicationMode:1\n", false));
+  ASSERT_TRUE(env->writeFileAtomic(flat.path, "CommunicationMode:1\n", false).ok());
   {
     ScopedVars vars({{"STATE_DIRECTORY", "/s"}, {"TAVRIK_LOG_DIR", "/tl"}});
     Placed got = placed();

@@ -359,9 +359,9 @@ class TlsSetUpTest : public ::testing::Test {
                       "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 "
                       "-out other.key >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    ASSERT_TRUE(env.readFile(dir + "/good.key", &goodKey));
-    ASSERT_TRUE(env.readFile(dir + "/good.crt", &goodCrt));
-    ASSERT_TRUE(env.readFile(dir + "/other.key", &otherKey));
+    ASSERT_TRUE(env.readFile(dir + "/good.key", &goodKey).ok());
+    ASSERT_TRUE(env.readFile(dir + "/good.crt", &goodCrt).ok());
+    ASSERT_TRUE(env.readFile(dir + "/other.key", &otherKey).ok());
   }
 
   PausingEnv env;

@@ -712,7 +712,7 @@ TEST(ChoosePidBuilderTest, EachFlagCombinationFindsItsRowOrNone) {
 
 class CountingEnv : public testing::TestEnv {
  public:
-  bool readFile(const std::string& p, std::string* c) override {
+  platform::Status readFile(const std::string& p, std::string* c) override {
     ++reads;
     return TestEnv::readFile(p, c);
   }

@@ -19,8 +19,9 @@ namespace tavrik::testing {
 // A file of the deployment folder, "" (and a test failure) when unreadable.
 inline std::string readDeployFile(const std::string& relative) {
   std::string text;
-  EXPECT_TRUE(
-      platform::Env::Default()->readFile(std::string(TAVRIK_DEPLOY_DIR) + "/" + relative, &text))
+  EXPECT_TRUE(platform::Env::Default()
+                  ->readFile(std::string(TAVRIK_DEPLOY_DIR) + "/" + relative, &text)
+                  .ok())
       << relative;
   return text;
 }

@@ -4,6 +4,7 @@
 // exits that throw ExitCalled.
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -95,10 +96,10 @@ class TestEnv : public platform::EnvWrapper {
   std::string logFolder() override { return root + "/log"; }
   std::string runFolder() override { return logFolder(); }
   std::string updateFolder() override { return root + "/update"; }
-  bool machineId(std::string* id) override {
-    if (machine.empty()) return false;
+  platform::Status machineId(std::string* id) override {
+    if (machine.empty()) return platform::Status::FromErrno("machine-id", ENOENT);
     *id = machine;
-    return true;
+    return platform::Status::OK();
   }
   void beep() override {
     std::lock_guard<std::mutex> lock(mu);

@@ -65,9 +65,9 @@ class BenchEnv : public platform::EnvWrapper {
   std::string stateFolder() override { return programFolder(); }
   std::string runFolder() override { return logFolder(); }
   std::string updateFolder() override { return root_ + "/update"; }
-  bool machineId(std::string* id) override {
+  platform::Status machineId(std::string* id) override {
     *id = kHostId;
-    return true;
+    return platform::Status::OK();
   }
   void beep() override {}
 
@@ -87,8 +87,8 @@ class NoPauseEnv : public platform::EnvWrapper {
 std::string issueDeviceCertificate(EVP_PKEY* devicePublicKey) {
   std::string caPem, caKeyPem;
   const std::string dir = std::string(TAVRIK_DEPLOY_DIR) + "/private/";
-  if (!platform::Env::Default()->readFile(dir + "ca.crt", &caPem) ||
-      !platform::Env::Default()->readFile(dir + "ca.key", &caKeyPem)) {
+  if (!platform::Env::Default()->readFile(dir + "ca.crt", &caPem).ok() ||
+      !platform::Env::Default()->readFile(dir + "ca.key", &caKeyPem).ok()) {
     return "";
   }
   X509Ptr ca = readPemCertificate(caPem, caPem.size());
@@ -174,8 +174,9 @@ bool setUp(Setup* s) {
   s->folder = s->env->programFolder();
   // The service's default settings: environment "S", logs on.
   std::string settings;
-  if (!s->env->readFile(std::string(TAVRIK_SOURCE_DIR) + "/deploy/ConfigSettings.ini", &settings) ||
-      !s->env->writeFileAtomic(s->folder + "ConfigSettings.ini", settings, false)) {
+  if (!s->env->readFile(std::string(TAVRIK_SOURCE_DIR) + "/deploy/ConfigSettings.ini", &settings)
+           .ok() ||
+      !s->env->writeFileAtomic(s->folder + "ConfigSettings.ini", settings, false).ok()) {
     return fail("settings");
   }
   RdConfig config;
@@ -193,7 +194,7 @@ bool setUp(Setup* s) {
     return fail("checksum file");
   }
   const std::string sensorFile = s->root + "/sensor.txt";
-  if (!s->env->writeFileAtomic(sensorFile, kSensorSettings, false)) return fail("sensor file");
+  if (!s->env->writeFileAtomic(sensorFile, kSensorSettings, false).ok()) return fail("sensor file");
   ::setenv("TAVRIK_SIM", sensorFile.c_str(), 1);
   if (pid::registerPidSchemas() != 0) return fail("Pid schemas");
   s->ctx.env = s->env.get();

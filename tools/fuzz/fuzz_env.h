@@ -3,6 +3,7 @@
 // cheap and leaves nothing behind.
 #pragma once
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,19 +36,22 @@ class FuzzEnv : public platform::Env {
   std::string runFolder() override { return logFolder(); }
   std::string updateFolder() override { return "/fuzz/update"; }
   bool fileExists(const std::string& path) override { return files.count(path) != 0; }
-  bool readFile(const std::string& path, std::string* contents) override {
+  platform::Status readFile(const std::string& path, std::string* contents) override {
     auto it = files.find(path);
-    if (it == files.end()) return false;
+    if (it == files.end()) return platform::Status::FromErrno(path, ENOENT);
     *contents = it->second;
-    return true;
+    return platform::Status::OK();
   }
-  bool writeFileAtomic(const std::string& path, const std::string& contents, bool) override {
+  platform::Status writeFileAtomic(const std::string& path, const std::string& contents,
+                                   bool) override {
     files[path] = contents;
-    return true;
+    return platform::Status::OK();
   }
-  bool appendFile(const std::string&, const std::string&) override { return true; }
-  bool removeFile(const std::string& path) override { return files.erase(path) != 0; }
-  bool createDir(const std::string&) override { return true; }
+  platform::Status removeFile(const std::string& path) override {
+    if (files.erase(path) == 0) return platform::Status::FromErrno(path, ENOENT);
+    return platform::Status::OK();
+  }
+  platform::Status createDir(const std::string&) override { return platform::Status::OK(); }
   std::string fileIdentity(const std::string&) override { return {}; }
   bool logFolderUsable(const std::string&) override { return true; }
   std::unique_ptr<platform::LogFile> openLogFile(const std::string&) override {
@@ -63,9 +67,9 @@ class FuzzEnv : public platform::Env {
   std::unique_ptr<platform::InstanceLock> acquireInstanceLock(const std::string&) override {
     return std::make_unique<platform::InstanceLock>();
   }
-  bool machineId(std::string* id) override {
+  platform::Status machineId(std::string* id) override {
     *id = "00000000-0000-0000-0000-000000000000";
-    return true;
+    return platform::Status::OK();
   }
   void beep() override {}
   platform::UserInterface& ui() override { return ui_; }
