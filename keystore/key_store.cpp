@@ -35,8 +35,8 @@ constexpr size_t kPemInputCapacity = 3000;
 constexpr long kSelfSignedValiditySeconds = 31536000;
 
 // The key-store lock: one for the whole process, whatever thread calls.
-std::mutex& keyStoreMutex() {
-  static std::mutex mu;
+Mutex& keyStoreMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -291,17 +291,17 @@ KeyStoreStatus KeyStore::certificate(std::string* base64Pem) const {
 }
 
 KeyStoreCache& KeyStoreCache::of(const std::string& path) {
-  static std::mutex mu;
+  static Mutex mu;
   // Never destroyed: the lifecycle thread may still read through a cache
   // while the process ends.
   static auto* caches = new std::map<std::string, std::unique_ptr<KeyStoreCache>>();
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(&mu);
   std::unique_ptr<KeyStoreCache>& cache = (*caches)[path];
   if (!cache) cache.reset(new KeyStoreCache());
   return *cache;
 }
 
-// Whether the file is still what the cache opened; the caller holds mu_.
+// Whether the file is still what the cache opened.
 bool KeyStoreCache::unchanged(platform::Env* env, const std::string& path,
                               const std::string& identity) {
   if (status_ == KeyStoreStatus::kMissing) return identity.empty();
@@ -325,7 +325,7 @@ KeyStoreStatus KeyStoreCache::get(platform::Env* env, RdLog* log, const KeyStore
                                   bool reopen, bool* fromMemory) {
   if (fromMemory != nullptr) *fromMemory = false;
   const std::string path = id.path();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   // Read before the stat: a write that lands in between is seen next time.
   uint64_t writes = writes_.load();
   std::string identity = env->fileIdentity(path);
@@ -465,13 +465,13 @@ int KeyStoreFiles::GenerateKeyStore(const KeyStoreId& id, const DeviceIds& devic
     return kKeyStoreFailed;
   }
   // Key generation stays outside the lock: it is slow and touches no file.
-  std::lock_guard<std::mutex> lock(keyStoreMutex());
+  MutexLock lock(&keyStoreMutex());
   return writeKeyStore(id, device, key.get(), cert.get(), nullptr);
 }
 
 int KeyStoreFiles::UpdateP12(const KeyStoreId& id, const DeviceIds& device,
                              const std::string& deviceCertPem, const std::string& chainCertPem) {
-  std::lock_guard<std::mutex> lock(keyStoreMutex());
+  MutexLock lock(&keyStoreMutex());
   // Read fresh, not from the cache: the key is written back under the lock.
   std::shared_ptr<const KeyStore> opened;
   KeyStoreStatus status = KeyStoreCache::of(id.path()).get(env_, log_, id, device, &opened, true);
@@ -488,7 +488,7 @@ int KeyStoreFiles::UpdateP12(const KeyStoreId& id, const DeviceIds& device,
 
 int KeyStoreFiles::ReplaceKeyStore(const std::string& folder, const std::string& fromFile,
                                    const std::string& toFile) {
-  std::lock_guard<std::mutex> lock(keyStoreMutex());
+  MutexLock lock(&keyStoreMutex());
   std::string der;
   if (!env_->fileExists(folder + fromFile)) return kKeyStoreMissing;
   platform::Status moved = env_->readFile(folder + fromFile, &der);
@@ -513,7 +513,7 @@ bool KeyStoreFiles::removeLogged(const std::string& path) {
 }
 
 bool KeyStoreFiles::RemoveKeyStore(const KeyStoreId& id) {
-  std::lock_guard<std::mutex> lock(keyStoreMutex());
+  MutexLock lock(&keyStoreMutex());
   bool removed = removeLogged(id.path());
   KeyStoreCache::of(id.path()).markWritten();
   return removed;

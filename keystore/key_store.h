@@ -19,11 +19,11 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/crypto_util.h"
+#include "core/mutex.h"
 #include "core/rd_log.h"
 #include "core/rd_state.h"
 #include "core/rd_types.h"
@@ -145,7 +145,7 @@ class KeyStoreCache {
   // reading the file.
   KeyStoreStatus get(platform::Env* env, RdLog* log, const KeyStoreId& id, const DeviceIds& device,
                      std::shared_ptr<const KeyStore>* store, bool reopen = false,
-                     bool* fromMemory = nullptr);
+                     bool* fromMemory = nullptr) EXCLUDES(mu_);
 
   // Called after this process wrote or removed the file.
   void markWritten() { writes_.fetch_add(1); }
@@ -155,18 +155,19 @@ class KeyStoreCache {
 
  private:
   KeyStoreCache() = default;
-  bool unchanged(platform::Env* env, const std::string& path, const std::string& identity);
+  bool unchanged(platform::Env* env, const std::string& path, const std::string& identity)
+      REQUIRES(mu_);
 
-  std::mutex mu_;
-  // Under mu_: what the last open saw and gave.
-  bool valid_ = false;
-  uint64_t seenWrites_ = 0;
-  std::string identity_;
-  std::string contentHash_;
-  std::time_t verifiedAt_ = 0;
-  DeviceIds device_;
-  KeyStoreStatus status_ = KeyStoreStatus::kMissing;
-  std::shared_ptr<const KeyStore> store_;
+  Mutex mu_;
+  // What the last open saw and gave.
+  bool valid_ GUARDED_BY(mu_) = false;
+  uint64_t seenWrites_ GUARDED_BY(mu_) = 0;
+  std::string identity_ GUARDED_BY(mu_);
+  std::string contentHash_ GUARDED_BY(mu_);
+  std::time_t verifiedAt_ GUARDED_BY(mu_) = 0;
+  DeviceIds device_ GUARDED_BY(mu_);
+  KeyStoreStatus status_ GUARDED_BY(mu_) = KeyStoreStatus::kMissing;
+  std::shared_ptr<const KeyStore> store_ GUARDED_BY(mu_);
 
   std::atomic<uint64_t> writes_{0};
   std::atomic<uint64_t> opens_{0};
