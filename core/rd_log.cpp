@@ -17,6 +17,7 @@ RdLog::RdLog(platform::Env* env, LogLimits limits) : env_(env), limits_(limits) 
 void RdLog::setFlag(const std::string& flag) {
   MutexLock lock(&mu_);
   flag_ = flag;
+  silenced_ = flag == "0";
 }
 
 std::string RdLog::flag() const {
@@ -111,7 +112,11 @@ void RdLog::writeLog(const std::string& message, const std::string& flag) {
 }
 
 void RdLog::writeLog(const std::string& message) {
-  writeLog(message, flag());
+  if (silenced_) return;
+  std::string text = entry(ctimeText(env_->now()), message);
+  MutexLock lock(&mu_);
+  if (flag_ == "0") return;  // set meanwhile
+  append(general_, std::string(), folder(env_->monotonicMs()), "RDLogs.txt", text);
 }
 
 void RdLog::writeMonthlyLog(const std::string& message) {

@@ -16,6 +16,7 @@
 // removed it), are checked again after `recheckMs`, and after any failure.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,6 +74,7 @@ class RdLog {
   LogLimits limits_;
   mutable Mutex mu_;
   std::string flag_ GUARDED_BY(mu_);
+  std::atomic<bool> silenced_{false};  // flag_ is "0": read without the lock
   std::string folder_ GUARDED_BY(mu_);
   int64_t folderAt_ GUARDED_BY(mu_) = 0;
   OpenLog general_ GUARDED_BY(mu_);

@@ -28,11 +28,13 @@ class LogFile {
   virtual ~LogFile() = default;
   // Appends `contents` in one write (entries stay whole even across
   // processes). Writes nothing and returns kFull when the file already holds
-  // data and `contents` would take it past `maxBytes`; kFailed when the file
-  // gained a second name (a hard link) or the write fails.
+  // data and `contents` would take it past `maxBytes` (by the size seen at
+  // the last check plus what this object wrote since); kFailed when the
+  // write fails.
   virtual LogAppend append(const std::string& contents, uint64_t maxBytes) = 0;
-  // True while `path` still names this open file: false once it was renamed,
-  // removed or replaced by someone else.
+  // True while `path` still names this open file and it has no second name
+  // (a hard link): false once it was renamed, removed or replaced by someone
+  // else. Takes the file's size afresh.
   virtual bool stillAt(const std::string& path) = 0;
 };
 

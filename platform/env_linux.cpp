@@ -41,30 +41,33 @@ std::string userStateFolder(const std::string& leaf) {
 
 class PosixLogFile : public LogFile {
  public:
-  explicit PosixLogFile(int fd) : fd_(fd) {}
+  PosixLogFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
   ~PosixLogFile() override { ::close(fd_); }
   PosixLogFile(const PosixLogFile&) = delete;
   PosixLogFile& operator=(const PosixLogFile&) = delete;
 
   LogAppend append(const std::string& contents, uint64_t maxBytes) override {
-    struct stat st;
-    // The size from the file itself: another process may append too.
-    if (::fstat(fd_, &st) != 0 || st.st_nlink != 1) return LogAppend::kFailed;
-    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) + contents.size() > maxBytes)
-      return LogAppend::kFull;
+    // The size is our own count between checks (stillAt reads it again): an
+    // entry then costs one write.
+    if (size_ > 0 && size_ + contents.size() > maxBytes) return LogAppend::kFull;
     // One write call per entry keeps entries whole even across processes.
     ssize_t w = ::write(fd_, contents.data(), contents.size());
+    if (w > 0) size_ += static_cast<uint64_t>(w);
     return w == static_cast<ssize_t>(contents.size()) ? LogAppend::kWritten : LogAppend::kFailed;
   }
 
   bool stillAt(const std::string& path) override {
     struct stat open, named;
-    return ::fstat(fd_, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+    if (::fstat(fd_, &open) != 0 || open.st_nlink != 1 || ::lstat(path.c_str(), &named) != 0 ||
+        open.st_dev != named.st_dev || open.st_ino != named.st_ino)
+      return false;
+    size_ = static_cast<uint64_t>(open.st_size);  // another process may append too
+    return true;
   }
 
  private:
   int fd_;
+  uint64_t size_;
 };
 
 class FlockInstanceLock : public InstanceLock {
@@ -238,7 +241,7 @@ class LinuxEnv : public Env {
       return nullptr;
     }
     if (st.st_uid == ::geteuid() && (st.st_mode & 0137) != 0) ::fchmod(fd, 0640);
-    return std::make_unique<PosixLogFile>(fd);
+    return std::make_unique<PosixLogFile>(fd, static_cast<uint64_t>(st.st_size));
   }
 
   bool renameFile(const std::string& from, const std::string& to) override {

@@ -286,7 +286,6 @@ bool Listener::Reader::acceptSome() {
       MutexLock lock(&l_.mu_);
       ++l_.open_;
     }
-    deadlines_.push_back({p->deadline, {c, p->serial}});
     Pending& added = *p;
     pending_[c] = std::move(p);
     // On loopback the request has usually arrived by now: read it without
@@ -331,8 +330,13 @@ void Listener::Reader::settle(int fd, Step step) {
   auto it = pending_.find(fd);
   Pending& p = *it->second;
   if (step == Step::kWait) {
-    if (watch(fd, p.watchWrite ? EPOLLOUT : EPOLLIN, p.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD)) {
+    if (p.watched) {
+      if (watch(fd, p.watchWrite ? EPOLLOUT : EPOLLIN, EPOLL_CTL_MOD)) return;
+    } else if (watch(fd, p.watchWrite ? EPOLLOUT : EPOLLIN, EPOLL_CTL_ADD)) {
+      // Only connections that wait get a deadline entry: deadlines stay in
+      // accept order, and one answered at accept leaves nothing behind.
       p.watched = true;
+      deadlines_.push_back({p.deadline, {fd, p.serial}});
       return;
     }
     step = Step::kDrop;  // cannot be watched: closed
