@@ -104,30 +104,71 @@ void RdLog::append(OpenLog& log, const std::string& parent, const std::string& f
   std::fflush(stderr);
 }
 
+void RdLog::submit(Entry entry) {
+  {
+    MutexLock lock(&mu_);
+    queue_.push_back(std::move(entry));
+    if (writing_) return;  // the writing thread takes it with the rest
+    writing_ = true;
+  }
+  MutexLock files(&fileMu_);
+  std::vector<Entry> batch;
+  for (;;) {
+    batch.clear();
+    {
+      MutexLock lock(&mu_);
+      if (queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      batch.swap(queue_);
+    }
+    writeBatch(batch);
+  }
+}
+
+void RdLog::writeBatch(const std::vector<Entry>& batch) {
+  std::string dir = folder(env_->monotonicMs());
+  for (size_t i = 0; i < batch.size();) {
+    const Entry& e = batch[i];
+    if (!e.month.empty()) {
+      // The year folder is only made inside a folder fit for logs.
+      append(monthly_, dir, dir + "/" + e.year, e.month + "_log.txt", e.text);
+      ++i;
+      continue;
+    }
+    // Consecutive general entries go out in one write when they fit;
+    // otherwise one by one, so the cap and rotation fall between entries.
+    size_t end = i + 1;
+    while (end < batch.size() && batch[end].month.empty()) ++end;
+    if (end - i > 1) {
+      std::string joined;
+      for (size_t k = i; k < end; ++k) joined += batch[k].text;
+      platform::LogFile* f = file(general_, std::string(), dir, "RDLogs.txt", env_->monotonicMs());
+      if (f != nullptr && f->append(joined, limits_.maxBytes) == platform::LogAppend::kWritten) {
+        i = end;
+        continue;
+      }
+    }
+    for (; i < end; ++i) append(general_, std::string(), dir, "RDLogs.txt", batch[i].text);
+  }
+}
+
 void RdLog::writeLog(const std::string& message, const std::string& flag) {
   if (flag == "0") return;
-  std::string text = entry(ctimeText(env_->now()), message);
-  MutexLock lock(&mu_);
-  append(general_, std::string(), folder(env_->monotonicMs()), "RDLogs.txt", text);
+  submit(Entry{entry(ctimeText(env_->now()), message), std::string(), std::string()});
 }
 
 void RdLog::writeLog(const std::string& message) {
   if (silenced_) return;
-  std::string text = entry(ctimeText(env_->now()), message);
-  MutexLock lock(&mu_);
-  if (flag_ == "0") return;  // set meanwhile
-  append(general_, std::string(), folder(env_->monotonicMs()), "RDLogs.txt", text);
+  submit(Entry{entry(ctimeText(env_->now()), message), std::string(), std::string()});
 }
 
 void RdLog::writeMonthlyLog(const std::string& message) {
   std::string when = ctimeText(env_->now());
   std::string year = when.substr(when.rfind(' ') + 1, 4);
   std::string month = when.substr(4, 3);
-  std::string text = entry(when, message);
-  MutexLock lock(&mu_);
-  // The year folder is only made inside a folder fit for logs.
-  std::string dir = folder(env_->monotonicMs());
-  append(monthly_, dir, dir + "/" + year, month + "_log.txt", text);
+  submit(Entry{entry(when, message), year, month});
 }
 
 RdLog& rdLog() {

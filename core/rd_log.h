@@ -14,12 +14,16 @@
 // A file stays open between entries, so an entry costs one write. The folder,
 // and whether the file still bears its name (someone may have moved or
 // removed it), are checked again after `recheckMs`, and after any failure.
+// Entries that arrive while another thread writes are written by that thread
+// after its own, in arrival order and in one write, so threads logging at
+// once neither wait for each other's writes nor interleave.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/mutex.h"
 #include "platform/env.h"
@@ -41,10 +45,10 @@ class RdLog {
   std::string flag() const EXCLUDES(mu_);
 
   // Appends to the general log unless `flag` is exactly "0".
-  void writeLog(const std::string& message, const std::string& flag) EXCLUDES(mu_);
+  void writeLog(const std::string& message, const std::string& flag) EXCLUDES(mu_, fileMu_);
   // Same with the process-wide flag: what every caller in the service uses.
-  void writeLog(const std::string& message) EXCLUDES(mu_);
-  void writeMonthlyLog(const std::string& message) EXCLUDES(mu_);
+  void writeLog(const std::string& message) EXCLUDES(mu_, fileMu_);
+  void writeMonthlyLog(const std::string& message) EXCLUDES(mu_, fileMu_);
 
   // Path of the general log file, for tools and tests.
   std::string generalLogPath() const;
@@ -57,28 +61,43 @@ class RdLog {
     int64_t checkedAt = 0;
   };
 
+  // An entry on its way to a file: the general log, or a month's file.
+  struct Entry {
+    std::string text;
+    std::string year;   // monthly entries: "<year>/<Mon>_log.txt"
+    std::string month;  // empty for the general log
+  };
+
   std::string entry(const std::string& when, const std::string& message) const;
-  // The log folder, looked up again after recheckMs. Called under mu_.
-  std::string folder(int64_t now) REQUIRES(mu_);
+  // Queues an entry; the caller writes the queue unless another thread is
+  // writing it already.
+  void submit(Entry entry) EXCLUDES(mu_, fileMu_);
+  void writeBatch(const std::vector<Entry>& batch) REQUIRES(fileMu_);
+  // The log folder, looked up again after recheckMs.
+  std::string folder(int64_t now) REQUIRES(fileMu_);
   // The open file for `folder`/`name`, opened or checked again when due;
   // `parent` (when not empty) must be fit for logs before `folder` is made
-  // in it. Null when the file may not be written. Called under mu_.
+  // in it. Null when the file may not be written.
   platform::LogFile* file(OpenLog& log, const std::string& parent, const std::string& folder,
-                          const std::string& name, int64_t now) REQUIRES(mu_);
+                          const std::string& name, int64_t now) REQUIRES(fileMu_);
   // Appends one entry with the cap and rotation; falls back to standard
-  // error. Called under mu_.
+  // error.
   void append(OpenLog& log, const std::string& parent, const std::string& folder,
-              const std::string& name, const std::string& text) REQUIRES(mu_);
+              const std::string& name, const std::string& text) REQUIRES(fileMu_);
 
   platform::Env* env_;
   LogLimits limits_;
   mutable Mutex mu_;
   std::string flag_ GUARDED_BY(mu_);
   std::atomic<bool> silenced_{false};  // flag_ is "0": read without the lock
-  std::string folder_ GUARDED_BY(mu_);
-  int64_t folderAt_ GUARDED_BY(mu_) = 0;
-  OpenLog general_ GUARDED_BY(mu_);
-  OpenLog monthly_ GUARDED_BY(mu_);
+  std::vector<Entry> queue_ GUARDED_BY(mu_);
+  bool writing_ GUARDED_BY(mu_) = false;  // a thread is writing the queue
+  // The files; held only by the thread writing the queue.
+  Mutex fileMu_;  // taken before mu_ when both are held
+  std::string folder_ GUARDED_BY(fileMu_);
+  int64_t folderAt_ GUARDED_BY(fileMu_) = 0;
+  OpenLog general_ GUARDED_BY(fileMu_);
+  OpenLog monthly_ GUARDED_BY(fileMu_);
 };
 
 // The process-wide log, bound to platform::Env::Default(). Its file cap is
