@@ -220,9 +220,15 @@ TEST_F(OperatorUiTest, MisbehavingPeersAreBounded) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     return fd;
   };
+  // The server takes them in its own time: ask until it has (bounded).
+  auto statusError = [this](const std::string& wanted) {
+    std::string got;
+    for (int i = 0; i < 100 && (got = error("STATUS")) != wanted; ++i)
+      std::this_thread::sleep_for(20ms);
+    return got;
+  };
   int a = connectSilently(), b = connectSilently();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(error("STATUS"), "busy");
+  EXPECT_EQ(statusError("busy"), "busy");
   // ... only until their read deadline, which answers them with a refusal.
   std::string answer;
   char buf[256];
@@ -232,8 +238,7 @@ TEST_F(OperatorUiTest, MisbehavingPeersAreBounded) {
   EXPECT_NE(answer.find("timed-out"), std::string::npos) << answer;
   ::close(a);
   ::close(b);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(call("STATUS").get("ok")->boolean);
+  EXPECT_EQ(statusError(""), "");  // served again once both places are free
 }
 
 TEST_F(OperatorUiTest, NonMemberIsRefusedByItsCredentials) {
