@@ -72,7 +72,7 @@ struct Server {
     if (port <= 0) std::abort();
     int before = threadCount();
     std::thread([this] { listener.serve(); }).detach();  // runs for the life of the process
-    // The reading thread and its one worker.
+    // The one reader and its one worker.
     for (int i = 0; i < 20000 && threadCount() < before + 2; ++i)
       std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
@@ -81,6 +81,7 @@ struct Server {
     o.maxRequestBytes = kLimit;
     o.readTimeoutMs = 2000;
     o.workers = 1;
+    o.readers = 1;
     return o;
   }
   Seen take() {
@@ -91,7 +92,7 @@ struct Server {
   }
 };
 
-std::string exchange(int port, const std::string& request) {
+std::string roundTrip(int port, const std::string& request) {
   // libFuzzer's time-out timer (SIGALRM) would interrupt the client's calls
   // and cut a request or an answer short; another thread takes it meanwhile.
   sigset_t alarm, previous;
@@ -135,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static int baseline = threadCount();
   std::string text(reinterpret_cast<const char*>(data), size);
   server->take();
-  std::string reply = exchange(server->port, text);
+  std::string reply = roundTrip(server->port, text);
   if (threadCount() > baseline) fail("a thread was started for a connection", text);
   Seen seen = server->take();
   if (seen.calls > 1) fail("one request reached the handler twice", text);
