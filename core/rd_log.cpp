@@ -105,26 +105,27 @@ void RdLog::append(OpenLog& log, const std::string& parent, const std::string& f
 }
 
 void RdLog::submit(Entry entry) {
+  std::vector<Entry> batch;
+  uint64_t upTo = 0;
   {
     MutexLock lock(&mu_);
+    const uint64_t mine = ++queued_;
     queue_.push_back(std::move(entry));
-    if (writing_) return;  // the writing thread takes it with the rest
+    // A write under way may take ours along; wait for it to end first.
+    while (writing_ && written_ < mine) writeDone_.wait(&mu_);
+    if (written_ >= mine) return;
     writing_ = true;
+    batch.swap(queue_);
+    upTo = queued_;
   }
-  MutexLock files(&fileMu_);
-  std::vector<Entry> batch;
-  for (;;) {
-    batch.clear();
-    {
-      MutexLock lock(&mu_);
-      if (queue_.empty()) {
-        writing_ = false;
-        return;
-      }
-      batch.swap(queue_);
-    }
+  {
+    MutexLock files(&fileMu_);
     writeBatch(batch);
   }
+  MutexLock lock(&mu_);
+  written_ = upTo;
+  writing_ = false;
+  writeDone_.signalAll();
 }
 
 void RdLog::writeBatch(const std::vector<Entry>& batch) {

@@ -14,9 +14,10 @@
 // A file stays open between entries, so an entry costs one write. The folder,
 // and whether the file still bears its name (someone may have moved or
 // removed it), are checked again after `recheckMs`, and after any failure.
-// Entries that arrive while another thread writes are written by that thread
-// after its own, in arrival order and in one write, so threads logging at
-// once neither wait for each other's writes nor interleave.
+// Entries that arrive while another thread writes wait for that write to
+// end, then go out together in one write, in arrival order: threads logging
+// at once share writes and never interleave, and each returns once its entry
+// is written.
 #pragma once
 
 #include <atomic>
@@ -69,8 +70,8 @@ class RdLog {
   };
 
   std::string entry(const std::string& when, const std::string& message) const;
-  // Queues an entry; the caller writes the queue unless another thread is
-  // writing it already.
+  // Queues an entry and returns once it is written: by this thread, with
+  // whatever queued before it, or by the thread whose write took it along.
   void submit(Entry entry) EXCLUDES(mu_, fileMu_);
   void writeBatch(const std::vector<Entry>& batch) REQUIRES(fileMu_);
   // The log folder, looked up again after recheckMs.
@@ -90,8 +91,13 @@ class RdLog {
   mutable Mutex mu_;
   std::string flag_ GUARDED_BY(mu_);
   std::atomic<bool> silenced_{false};  // flag_ is "0": read without the lock
+  // Entries not yet taken by a writer; entries are numbered as queued, and
+  // all up to written_ are in their files (or on standard error).
   std::vector<Entry> queue_ GUARDED_BY(mu_);
-  bool writing_ GUARDED_BY(mu_) = false;  // a thread is writing the queue
+  uint64_t queued_ GUARDED_BY(mu_) = 0;
+  uint64_t written_ GUARDED_BY(mu_) = 0;
+  bool writing_ GUARDED_BY(mu_) = false;  // a thread is writing a batch
+  CondVar writeDone_;                     // a batch was written
   // The files; held only by the thread writing the queue.
   Mutex fileMu_;  // taken before mu_ when both are held
   std::string folder_ GUARDED_BY(fileMu_);
