@@ -118,14 +118,19 @@ void RdLog::submit(Entry entry) {
     batch.swap(queue_);
     upTo = queued_;
   }
-  {
-    MutexLock files(&fileMu_);
-    writeBatch(batch);
-  }
-  MutexLock lock(&mu_);
-  written_ = upTo;
-  writing_ = false;
-  writeDone_.signalAll();
+  // However the write ends (even by an exception), the next writer goes on.
+  struct Done {
+    RdLog* log;
+    uint64_t upTo;
+    ~Done() {
+      MutexLock lock(&log->mu_);
+      log->written_ = upTo;
+      log->writing_ = false;
+      log->writeDone_.signalAll();
+    }
+  } done{this, upTo};
+  MutexLock files(&fileMu_);
+  writeBatch(batch);
 }
 
 void RdLog::writeBatch(const std::vector<Entry>& batch) {
