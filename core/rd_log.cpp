@@ -26,6 +26,10 @@ std::string RdLog::flag() const {
 }
 
 std::string ctimeText(std::time_t t) {
+  // Entries come many to a second: the text of the last second is kept.
+  thread_local std::time_t lastTime = -1;
+  thread_local std::string lastText;
+  if (t == lastTime) return lastText;
   std::tm tm = platform::toLocalTime(t);
   // Fixed English abbreviations, as ctime prints them whatever the locale.
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -35,7 +39,9 @@ std::string ctimeText(std::time_t t) {
   std::snprintf(buf, sizeof buf, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", kDays[tm.tm_wday % 7],
                 kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 1900 + tm.tm_year);
-  return buf;
+  lastTime = t;
+  lastText = buf;
+  return lastText;
 }
 
 std::string RdLog::entry(const std::string& when, const std::string& message) const {
