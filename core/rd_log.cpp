@@ -176,6 +176,18 @@ void RdLog::writeLog(const std::string& message) {
   submit(Entry{entry(ctimeText(env_->now()), message), std::string(), std::string()});
 }
 
+void RdLog::writeLogs(std::initializer_list<std::string> messages) {
+  if (silenced_) return;
+  std::string when = ctimeText(env_->now());
+  std::string joined;
+  for (const std::string& m : messages) joined += entry(when, m);
+  if (joined.size() <= limits_.maxBytes) {
+    submit(Entry{std::move(joined), std::string(), std::string()});
+    return;
+  }
+  for (const std::string& m : messages) submit(Entry{entry(when, m), std::string(), std::string()});
+}
+
 void RdLog::writeMonthlyLog(const std::string& message) {
   std::string when = ctimeText(env_->now());
   std::string year = when.substr(when.rfind(' ') + 1, 4);

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ class RdLog {
   void writeLog(const std::string& message, const std::string& flag) EXCLUDES(mu_, fileMu_);
   // Same with the process-wide flag: what every caller in the service uses.
   void writeLog(const std::string& message) EXCLUDES(mu_, fileMu_);
+  // Several entries in one write, nothing between them (they stay in one
+  // file even across a rotation).
+  void writeLogs(std::initializer_list<std::string> messages) EXCLUDES(mu_, fileMu_);
   void writeMonthlyLog(const std::string& message) EXCLUDES(mu_, fileMu_);
 
   // Path of the general log file, for tools and tests.

@@ -71,6 +71,8 @@ bool waitFor(platform::Env* env, int fd, short events, int64_t deadline) {
 
 enum class Io { kDone, kWantRead, kWantWrite, kClosed, kFailed };
 
+constexpr const char* kAnsweredLine = "Request answer sent and closed";
+
 // Every reader watches the listening socket; a new connection wakes one.
 constexpr uint32_t kAcceptEvents = EPOLLIN | EPOLLEXCLUSIVE;
 // Connections a reader accepts per wake-up.
@@ -566,7 +568,7 @@ void Listener::connectionDone() {
 void Listener::handOver(std::unique_ptr<Connection> conn, std::string text) {
   RdRequest request = parseRdRequest(text);
   if (answeredByReader(request)) {
-    respond(*conn, request);
+    respond(*conn, request, true);
     conn->close();
     connectionDone();
     return;
@@ -576,11 +578,25 @@ void Listener::handOver(std::unique_ptr<Connection> conn, std::string text) {
   cv_.signal();
 }
 
-void Listener::respond(Connection& conn, const RdRequest& request) {
+void Listener::respond(Connection& conn, const RdRequest& request, bool quick) {
+  // Plain requests are logged when they arrive and once answered. A reader's
+  // answer takes microseconds: its two entries go out together, one write.
+  const bool logs = tls_ == nullptr;
+  const bool together = logs && quick;
+  std::string received;
   try {
-    if (tls_ == nullptr) log_.writeLog("ReceiveBytes: " + requestSummary(request));
-    answer(conn, request);
+    if (logs) received = "ReceiveBytes: " + requestSummary(request);
+    if (logs && !together) log_.writeLog(received);
+    bool closed = answer(conn, request);
+    if (together && closed) {
+      log_.writeLogs({received, kAnsweredLine});
+    } else if (together) {
+      log_.writeLog(received);
+    } else if (logs && closed) {
+      log_.writeLog(kAnsweredLine);
+    }
   } catch (const std::exception& e) {
+    if (together && !received.empty()) log_.writeLog(received);
     log_.writeLog(std::string("Error in answering request: ") + e.what());
   }
 }
@@ -595,7 +611,7 @@ void Listener::work() {
       job = std::move(ready_.front());
       ready_.pop_front();
     }
-    respond(*job.conn, job.request);
+    respond(*job.conn, job.request, false);
     job.conn->close();
     connectionDone();
   }
@@ -651,11 +667,11 @@ void Listener::stop() {
   cv_.signalAll();
 }
 
-void Listener::answer(Connection& conn, const RdRequest& request) {
+bool Listener::answer(Connection& conn, const RdRequest& request) {
   const int64_t deadline = env_->monotonicMs() + options_.readTimeoutMs;
   if (!isRdMethod(request.method)) {
     conn.writeAll(env_, methodNotAllowed(mode()), deadline);
-    return;
+    return false;
   }
   if (request.preflight) {
     // Answered from its headers alone: a browser asks this before every call
@@ -665,8 +681,7 @@ void Listener::answer(Connection& conn, const RdRequest& request) {
                   preflightAnswer(request.allowHeaders, request.privateNetwork, request.origin),
                   deadline);
     conn.close();
-    if (tls_ == nullptr) log_.writeLog("Request answer sent and closed");
-    return;
+    return true;
   }
   // HTTPS answers name the host the client used. It stays with this request:
   // requests run at once, so a shared value could hand one client's host to
@@ -678,7 +693,7 @@ void Listener::answer(Connection& conn, const RdRequest& request) {
   conn.writeAll(env_, answerBlock(reply, host, request.origin),
                 env_->monotonicMs() + options_.readTimeoutMs);
   conn.close();
-  if (tls_ == nullptr) log_.writeLog("Request answer sent and closed");
+  return true;
 }
 
 }  // namespace tavrik

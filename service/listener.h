@@ -98,8 +98,10 @@ class Listener {
   void read();
   // A whole request read by a reader: answered there or queued for a worker.
   void handOver(std::unique_ptr<Connection> conn, std::string text);
-  void respond(Connection& conn, const RdRequest& request);
-  void answer(Connection& conn, const RdRequest& request);
+  // Answers and logs; `quick`: answered by a reader.
+  void respond(Connection& conn, const RdRequest& request, bool quick);
+  // True when an answer went out and the connection was closed.
+  bool answer(Connection& conn, const RdRequest& request);
   void connectionDone() EXCLUDES(mu_);
   void wake();
 
