@@ -15,14 +15,7 @@ RdLog::RdLog(platform::Env* env, LogLimits limits) : env_(env), limits_(limits) 
 }
 
 void RdLog::setFlag(const std::string& flag) {
-  MutexLock lock(&mu_);
-  flag_ = flag;
   silenced_ = flag == "0";
-}
-
-std::string RdLog::flag() const {
-  MutexLock lock(&mu_);
-  return flag_;
 }
 
 std::string ctimeText(std::time_t t) {

@@ -43,8 +43,7 @@ class RdLog {
   explicit RdLog(platform::Env* env, LogLimits limits = LogLimits());
 
   // The process-wide log flag ("RDServiceLogs" value; empty until read).
-  void setFlag(const std::string& flag) EXCLUDES(mu_);
-  std::string flag() const EXCLUDES(mu_);
+  void setFlag(const std::string& flag);
 
   // Appends to the general log unless `flag` is exactly "0".
   void writeLog(const std::string& message, const std::string& flag) EXCLUDES(mu_, fileMu_);
@@ -93,8 +92,7 @@ class RdLog {
   platform::Env* env_;
   LogLimits limits_;
   mutable Mutex mu_;
-  std::string flag_ GUARDED_BY(mu_);
-  std::atomic<bool> silenced_{false};  // flag_ is "0": read without the lock
+  std::atomic<bool> silenced_{false};  // the log flag is "0"
   // Entries not yet taken by a writer; entries are numbered as queued, and
   // all up to written_ are in their files (or on standard error).
   std::vector<Entry> queue_ GUARDED_BY(mu_);

@@ -254,9 +254,9 @@ void Listener::Reader::pauseAccepting(int64_t until) {
   resumeAt_ = until;
 }
 
-// Accepts a few connections; more waiting wake this or another reader at
-// once (the socket stays readable), so readers share the handshakes. False
-// when accept fails for good.
+// Accepts up to kAcceptBatch connections; more waiting wake this or another
+// reader at once (the socket stays readable), so readers share the
+// handshakes. False when accept fails for good.
 bool Listener::Reader::acceptSome() {
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
     {
