@@ -49,6 +49,11 @@ bool mayControl() {
 int zenity(const std::vector<std::string>& args, bool wait, std::string* out = nullptr) {
   int pipefd[2] = {-1, -1};
   if (wait && ::pipe(pipefd) != 0) return -1;
+  // Made before fork: the child only execs.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>("zenity"));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -57,11 +62,6 @@ int zenity(const std::vector<std::string>& args, bool wait, std::string* out = n
       ::close(pipefd[0]);
       ::close(pipefd[1]);
     }
-    std::vector<char*> argv;
-    std::vector<std::string> copy(args);
-    argv.push_back(const_cast<char*>("zenity"));
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execvp("zenity", argv.data());
     ::_exit(127);
   }

@@ -142,6 +142,13 @@ bool copyIn(int dir, const char* name, const std::string& to, uint64_t limit) {
 int run(const std::vector<std::string>& argv, std::string* out) {
   int pipeFds[2] = {-1, -1};
   if (out != nullptr && ::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  // Made before fork: the child only execs.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char frontend[] = "DEBIAN_FRONTEND=noninteractive";
+  char* env[] = {path, frontend, nullptr};
   pid_t pid = ::fork();
   if (pid < 0) {
     if (out != nullptr) {
@@ -152,12 +159,6 @@ int run(const std::vector<std::string>& argv, std::string* out) {
   }
   if (pid == 0) {
     if (out != nullptr) ::dup2(pipeFds[1], 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char frontend[] = "DEBIAN_FRONTEND=noninteractive";
-    char* env[] = {path, frontend, nullptr};
     ::execve(args[0], args.data(), env);
     ::_exit(127);
   }

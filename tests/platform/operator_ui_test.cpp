@@ -245,18 +245,31 @@ TEST_F(OperatorUiTest, NonMemberIsRefusedByItsCredentials) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as the user nobody";
   startServer();
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // the folder must not be what stops nobody
+  // Everything the child needs is made before fork: this process has threads,
+  // so the child may only make async-signal-safe calls (an allocation could
+  // wait forever on a lock another thread held at fork, as under ASan).
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_.c_str(), socket_.size() + 1);
+  static const char kRequest[] = "STATUS\n";
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(pipefd[0]);
+    ::alarm(20);  // never outlives the test, whatever happens
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-    std::string out;
-    ControlClientError e = controlCall(socket_, "STATUS", &out);
-    out = std::to_string(static_cast<int>(e)) + " " + out;
-    ssize_t w = ::write(pipefd[1], out.data(), out.size());
-    _exit(w > 0 ? 0 : 3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+    // The refusal may come before the request is sent: only the answer counts.
+    (void)!::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+      if (::write(pipefd[1], buf, static_cast<size_t>(n)) != n) _exit(5);
+    _exit(0);
   }
   ::close(pipefd[1]);
   std::string out;
@@ -267,7 +280,7 @@ TEST_F(OperatorUiTest, NonMemberIsRefusedByItsCredentials) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(out.rfind("0 {\"ok\":false,\"error\":\"not-allowed\"", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("{\"ok\":false,\"error\":\"not-allowed\"", 0), 0u) << out;
   // Root is served.
   EXPECT_TRUE(call("STATUS").get("ok")->boolean);
 }
