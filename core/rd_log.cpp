@@ -14,6 +14,18 @@ RdLog::RdLog(platform::Env* env, LogLimits limits) : env_(env), limits_(limits) 
   if (limits_.keep < 0) limits_.keep = 0;
 }
 
+RdLog::~RdLog() {
+  std::thread flusher;
+  {
+    MutexLock lock(&mu_);
+    stopping_ = true;
+    deferred_.signalAll();
+    flusher.swap(flusher_);
+  }
+  if (flusher.joinable()) flusher.join();
+  flush();
+}
+
 void RdLog::setFlag(const std::string& flag) {
   silenced_ = flag == "0";
 }
@@ -103,33 +115,110 @@ void RdLog::append(OpenLog& log, const std::string& parent, const std::string& f
   std::fflush(stderr);
 }
 
-void RdLog::submit(Entry entry) {
+namespace {
+// Deferred entries go out at once when this much has gathered.
+constexpr uint64_t kDeferBytes = 64 * 1024;
+}  // namespace
+
+void RdLog::submit(Entry entry, Wait wait) {
   std::vector<Entry> batch;
   uint64_t upTo = 0;
   {
     MutexLock lock(&mu_);
     const uint64_t mine = ++queued_;
+    queuedBytes_ += entry.text.size();
     queue_.push_back(std::move(entry));
-    // A write under way may take ours along; wait for it to end first.
-    while (writing_ && written_ < mine) writeDone_.wait(&mu_);
-    if (written_ >= mine) return;
+    if (wait == Wait::kLater) {
+      if (queuedBytes_ < kDeferBytes && limits_.deferMs > 0 && !stopping_) {
+        if (!flusher_.joinable()) flusher_ = std::thread([this] { flusherLoop(); });
+        if (queue_.size() == 1) deferred_.signalAll();
+        return;
+      }
+      if (writing_) return;  // the thread writing takes it along
+    } else {
+      while (writing_ && written_ < mine) writeDone_.wait(&mu_);
+      if (written_ >= mine) return;
+    }
     writing_ = true;
     batch.swap(queue_);
+    queuedBytes_ = 0;
     upTo = queued_;
   }
-  // However the write ends (even by an exception), the next writer goes on.
+  writeQueue(std::move(batch), upTo);
+}
+
+void RdLog::flush() {
+  std::vector<Entry> batch;
+  uint64_t upTo = 0;
+  {
+    MutexLock lock(&mu_);
+    const uint64_t all = queued_;
+    while (writing_ && written_ < all) writeDone_.wait(&mu_);
+    if (written_ >= all || queue_.empty()) return;
+    writing_ = true;
+    batch.swap(queue_);
+    queuedBytes_ = 0;
+    upTo = queued_;
+  }
+  writeQueue(std::move(batch), upTo);
+}
+
+void RdLog::writeQueue(std::vector<Entry> batch, uint64_t upTo) {
+  // However the write ends (even by an exception), the next writer goes on;
+  // what is still queued then goes with the next entry.
   struct Done {
     RdLog* log;
-    uint64_t upTo;
+    bool stopped = false;
     ~Done() {
+      if (stopped) return;
       MutexLock lock(&log->mu_);
-      log->written_ = upTo;
       log->writing_ = false;
       log->writeDone_.signalAll();
     }
-  } done{this, upTo};
-  MutexLock files(&fileMu_);
-  writeBatch(batch);
+  } done{this};
+  for (;;) {
+    {
+      MutexLock files(&fileMu_);
+      writeBatch(batch);
+    }
+    MutexLock lock(&mu_);
+    written_ = upTo;
+    writeDone_.signalAll();
+    // Stop only with the queue empty: deferred entries may have nobody else
+    // to write them.
+    if (queue_.empty()) {
+      writing_ = false;
+      done.stopped = true;
+      return;
+    }
+    batch.clear();
+    batch.swap(queue_);
+    queuedBytes_ = 0;
+    upTo = queued_;
+  }
+}
+
+void RdLog::flusherLoop() {
+  for (;;) {
+    std::vector<Entry> batch;
+    uint64_t upTo = 0;
+    {
+      MutexLock lock(&mu_);
+      while (!stopping_ && queue_.empty()) deferred_.wait(&mu_);
+      if (stopping_) return;  // the destructor writes what is left
+      auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.deferMs);
+      while (!stopping_ && deferred_.waitUntil(&mu_, due)) {
+      }
+      if (stopping_) return;
+      // Empty: a writer took them; writing: it takes them before it stops.
+      if (queue_.empty() || writing_) continue;
+      writing_ = true;
+      batch.swap(queue_);
+      queuedBytes_ = 0;
+      upTo = queued_;
+    }
+    writeQueue(std::move(batch), upTo);
+  }
 }
 
 void RdLog::writeBatch(const std::vector<Entry>& batch) {
@@ -161,12 +250,12 @@ void RdLog::writeBatch(const std::vector<Entry>& batch) {
 
 void RdLog::writeLog(const std::string& message, const std::string& flag) {
   if (flag == "0") return;
-  submit(Entry{entry(ctimeText(env_->now()), message), std::string(), std::string()});
+  submit(Entry{entry(ctimeText(env_->now()), message), std::string(), std::string()}, Wait::kYes);
 }
 
 void RdLog::writeLog(const std::string& message) {
   if (silenced_) return;
-  submit(Entry{entry(ctimeText(env_->now()), message), std::string(), std::string()});
+  submit(Entry{entry(ctimeText(env_->now()), message), std::string(), std::string()}, Wait::kYes);
 }
 
 void RdLog::writeLogs(std::initializer_list<std::string> messages) {
@@ -175,17 +264,18 @@ void RdLog::writeLogs(std::initializer_list<std::string> messages) {
   std::string joined;
   for (const std::string& m : messages) joined += entry(when, m);
   if (joined.size() <= limits_.maxBytes) {
-    submit(Entry{std::move(joined), std::string(), std::string()});
+    submit(Entry{std::move(joined), std::string(), std::string()}, Wait::kLater);
     return;
   }
-  for (const std::string& m : messages) submit(Entry{entry(when, m), std::string(), std::string()});
+  for (const std::string& m : messages)
+    submit(Entry{entry(when, m), std::string(), std::string()}, Wait::kYes);
 }
 
 void RdLog::writeMonthlyLog(const std::string& message) {
   std::string when = ctimeText(env_->now());
   std::string year = when.substr(when.rfind(' ') + 1, 4);
   std::string month = when.substr(4, 3);
-  submit(Entry{entry(when, message), year, month});
+  submit(Entry{entry(when, message), year, month}, Wait::kYes);
 }
 
 RdLog& rdLog() {

@@ -14,10 +14,15 @@
 // A file stays open between entries, so an entry costs one write. The folder,
 // and whether the file still bears its name (someone may have moved or
 // removed it), are checked again after `recheckMs`, and after any failure.
-// Entries that arrive while another thread writes wait for that write to
-// end, then go out together in one write, in arrival order: threads logging
-// at once share writes and never interleave, and each returns once its entry
-// is written.
+// Entries go through one queue in arrival order: one thread at a time
+// writes what is queued, in as few writes as fit, until the queue is empty.
+// A caller of writeLog waits until its entry is written (by itself or the
+// thread writing then), so what a request logs before it goes on is on file
+// together with everything logged before it. The entries of an answered
+// request (writeLogs) may wait up to `deferMs` to go out with others, or
+// until 64 KiB have gathered or the next writeLog writes the queue: under
+// load that is one write for hundreds of requests. flush() and the
+// destructor write what waits.
 #pragma once
 
 #include <atomic>
@@ -25,6 +30,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/mutex.h"
@@ -36,11 +42,16 @@ struct LogLimits {
   uint64_t maxBytes = 10 * 1024 * 1024;  // per file
   int keep = 3;                          // rotated files kept: "<name>.1" .. "<name>.<keep>"
   int64_t recheckMs = 1000;              // an open file is trusted this long (0: every entry)
+  int64_t deferMs = 100;  // an answered request's entries may wait this long (0: never)
 };
 
 class RdLog {
  public:
   explicit RdLog(platform::Env* env, LogLimits limits = LogLimits());
+  // Writes what waits.
+  ~RdLog();
+  RdLog(const RdLog&) = delete;
+  RdLog& operator=(const RdLog&) = delete;
 
   // The process-wide log flag ("RDServiceLogs" value; empty until read).
   void setFlag(const std::string& flag);
@@ -49,10 +60,14 @@ class RdLog {
   void writeLog(const std::string& message, const std::string& flag) EXCLUDES(mu_, fileMu_);
   // Same with the process-wide flag: what every caller in the service uses.
   void writeLog(const std::string& message) EXCLUDES(mu_, fileMu_);
-  // Several entries in one write, nothing between them (they stay in one
-  // file even across a rotation).
+  // The entries of a request already answered, kept together (they stay in
+  // one file even across a rotation). Returns at once: they are written
+  // within deferMs, in order (see above).
   void writeLogs(std::initializer_list<std::string> messages) EXCLUDES(mu_, fileMu_);
   void writeMonthlyLog(const std::string& message) EXCLUDES(mu_, fileMu_);
+  // Returns once everything queued so far is written (before the process
+  // ends on a signal, for one).
+  void flush() EXCLUDES(mu_, fileMu_);
 
   // Path of the general log file, for tools and tests.
   std::string generalLogPath() const;
@@ -73,9 +88,16 @@ class RdLog {
   };
 
   std::string entry(const std::string& when, const std::string& message) const;
-  // Queues an entry and returns once it is written: by this thread, with
-  // whatever queued before it, or by the thread whose write took it along.
-  void submit(Entry entry) EXCLUDES(mu_, fileMu_);
+  enum class Wait { kYes, kLater };
+  // Queues an entry; kYes returns once it is written, kLater at once (see
+  // above). A thread that finds nobody writing when an entry must go out
+  // writes the queue until it is empty.
+  void submit(Entry entry, Wait wait) EXCLUDES(mu_, fileMu_);
+  // Writes `batch`, then whatever was queued meanwhile, until the queue is
+  // empty. Only by the thread that set writing_.
+  void writeQueue(std::vector<Entry> batch, uint64_t upTo) EXCLUDES(mu_, fileMu_);
+  // Writes deferred entries when they are due; started with the first.
+  void flusherLoop() EXCLUDES(mu_, fileMu_);
   void writeBatch(const std::vector<Entry>& batch) REQUIRES(fileMu_);
   // The log folder, looked up again after recheckMs.
   std::string folder(int64_t now) REQUIRES(fileMu_);
@@ -98,8 +120,12 @@ class RdLog {
   std::vector<Entry> queue_ GUARDED_BY(mu_);
   uint64_t queued_ GUARDED_BY(mu_) = 0;
   uint64_t written_ GUARDED_BY(mu_) = 0;
+  uint64_t queuedBytes_ GUARDED_BY(mu_) = 0;
   bool writing_ GUARDED_BY(mu_) = false;  // a thread is writing a batch
   CondVar writeDone_;                     // a batch was written
+  CondVar deferred_;                      // a deferred entry waits, or stop
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread flusher_ GUARDED_BY(mu_);
   // The files; held only by the thread writing the queue.
   Mutex fileMu_;  // taken before mu_ when both are held
   std::string folder_ GUARDED_BY(fileMu_);

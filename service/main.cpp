@@ -21,6 +21,7 @@
 #include "platform/env.h"
 #include "platform/operator_ui.h"
 #include "platform/service_notify.h"
+#include "platform/termination.h"
 #include "service/control_status.h"
 #include "service/init_server.h"
 #include "service/integrity_check.h"
@@ -63,6 +64,9 @@ bool statusDeviceCode(tavrik::platform::Env* env, tavrik::ServiceState& state,
 }  // namespace
 
 int main() {
+  // First, before any thread: entries of answered requests may still wait
+  // to be written when the service manager stops us.
+  tavrik::platform::onTerminationSignal([] { tavrik::rdLog().flush(); });
   tavrik::platform::Env* env = tavrik::platform::Env::Default();
   // <run folder>/tavrik-rd.lock
   auto lock = env->acquireInstanceLock("tavrik-rd");
@@ -119,5 +123,6 @@ int main() {
   // The lifecycle thread is never joined and may be deriving a key or reading
   // the settings right now: returning would run the exit handlers (OpenSSL's
   // clean-up, static destructors) under it. End at once instead.
+  tavrik::rdLog().flush();
   env->exitProcess(kExitFailure);
 }

@@ -7,6 +7,7 @@ Port block 22000-22099.
 """
 
 import os
+import signal
 import stat
 import threading
 import time
@@ -94,6 +95,22 @@ class LogTest(LifecycleMixin, ServiceTestCase):
                 continue
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode) & 0o137, 0, path)
         self.assertEqual(stat.S_IMODE(os.stat(svc.log_dir).st_mode), 0o750)
+
+    def test_answered_requests_are_on_file_when_the_service_is_stopped(self):
+        # Answered requests' entries may wait a moment to be written together;
+        # a stop must not lose them, and the process still ends by the signal.
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                svc = self.plain_service()
+                for _ in range(20):
+                    self.assertIn(b"<RDService ", svc.request(b"RDSERVICE / HTTP/1.1\r\n\r\n"))
+                time.sleep(0.02)  # the last entries are queued, not yet due
+                proc = svc.procs[0]
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(5), -sig)
+                log = svc.log()
+                self.assertEqual(log.count(" :ReceiveBytes: RDSERVICE /, body 0 bytes\n"), 20, log)
+                self.assertEqual(log.count(" :Request answer sent and closed\n"), 20, log)
 
     def test_60_kb_bodies_as_fast_as_they_come_stay_within_the_cap(self):
         cap = 256 * 1024

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <iostream>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -271,6 +274,133 @@ TEST(RdLog, OpenFileIsTrustedUntilTheNextCheck) {
   EXPECT_TRUE(env.readFile(path + ".moved", &text).ok());
   EXPECT_NE(text.find(" :second\n"), std::string::npos);
   EXPECT_FALSE(env.fileExists(path));
+}
+
+// A log file whose first append waits at a gate and then does what the test
+// says: the state of another thread's write, held still.
+class GatedEnv : public testing::TestEnv {
+ public:
+  enum class Then { kWrite, kThrow };
+  explicit GatedEnv(Then then) : then_(then) {}
+
+  std::unique_ptr<platform::LogFile> openLogFile(const std::string& path) override {
+    struct Gated : platform::LogFile {
+      GatedEnv* env;
+      std::unique_ptr<platform::LogFile> file;
+      platform::LogAppend append(const std::string& text, uint64_t maxBytes) override {
+        std::unique_lock<std::mutex> lock(env->gateMu_);
+        if (!env->held_) {
+          env->held_ = true;
+          env->gateCv_.notify_all();
+          env->gateCv_.wait(lock, [this] { return env->open_; });
+          if (env->then_ == Then::kThrow) throw std::runtime_error("write failed");
+        }
+        return file->append(text, maxBytes);
+      }
+      bool stillAt(const std::string& p) override { return file->stillAt(p); }
+    };
+    auto g = std::make_unique<Gated>();
+    g->env = this;
+    g->file = testing::TestEnv::openLogFile(path);
+    return g;
+  }
+  void awaitHeld() {
+    std::unique_lock<std::mutex> lock(gateMu_);
+    gateCv_.wait(lock, [this] { return held_; });
+  }
+  void openGate() {
+    std::lock_guard<std::mutex> lock(gateMu_);
+    open_ = true;
+    gateCv_.notify_all();
+  }
+
+ private:
+  const Then then_;
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool held_ = false, open_ = false;
+};
+
+// While one thread writes, an answered request's entries are queued without
+// waiting and go out, in order, before the next entry that must be written.
+// If that write throws instead, they still go out with the next entry.
+TEST(RdLog, QueuedWhileAnotherWritesAndWrittenInOrder) {
+  for (GatedEnv::Then then : {GatedEnv::Then::kWrite, GatedEnv::Then::kThrow}) {
+    SCOPED_TRACE(then == GatedEnv::Then::kWrite ? "write" : "throw");
+    GatedEnv env(then);
+    RdLog log(&env);
+    std::thread writer([&] {
+      try {
+        log.writeLog("first");
+      } catch (const std::runtime_error&) {
+      }
+    });
+    env.awaitHeld();
+    auto quick = std::async(std::launch::async, [&] { log.writeLogs({"quick1", "quick2"}); });
+    EXPECT_EQ(quick.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "a quick answer's entries waited for another thread's write";
+    env.openGate();
+    writer.join();
+    log.writeLog("last");
+    std::string text = env.readLog();
+    size_t q1 = text.find(" :quick1\n"), q2 = text.find(" :quick2\n"), last = text.find(" :last\n");
+    ASSERT_NE(q1, std::string::npos) << text;
+    EXPECT_LT(q1, q2);
+    EXPECT_LT(q2, last);
+    size_t first = text.find(" :first\n");
+    if (then == GatedEnv::Then::kWrite)
+      EXPECT_LT(first, q1) << text;
+    else
+      EXPECT_EQ(first, std::string::npos) << text;
+  }
+}
+
+// An answered request's entries wait for the next entry that must be
+// written, for 64 KiB of them, for flush() or for the end of the log, and
+// always go out in order.
+TEST(RdLog, DeferredEntriesGoOutWithTheNextWriteOrWhenEnough) {
+  testing::TestEnv env;
+  auto count = [&](const std::string& what) {
+    std::string text = env.readLog();
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  {
+    RdLog log(&env, LogLimits{10 * 1024 * 1024, 3, 1000, 3600 * 1000});
+    log.writeLogs({"answered1", "closed1"});
+    EXPECT_EQ(count(" :answered1\n"), 0u);  // nothing due yet: one write serves many
+    log.writeLog("device request");
+    std::string text = env.readLog();
+    EXPECT_LT(text.find(" :answered1\n"), text.find(" :closed1\n"));
+    EXPECT_LT(text.find(" :closed1\n"), text.find(" :device request\n")) << text;
+
+    // 64 KiB gathered go out at once, in order.
+    for (int i = 0; i < 700; ++i)
+      log.writeLogs({"bulk" + std::to_string(i) + std::string(60, 'x')});
+    EXPECT_GE(count(std::string(60, 'x')), 600u);
+    log.flush();
+    EXPECT_EQ(count(std::string(60, 'x')), 700u);
+    text = env.readLog();
+    EXPECT_LT(text.find(" :bulk698x"), text.find(" :bulk699x"));
+
+    log.writeLogs({"at the end"});
+  }
+  EXPECT_EQ(count(" :at the end\n"), 1u);  // written by the destructor
+}
+
+// With nothing else to write, deferred entries go out after deferMs.
+TEST(RdLog, DeferredEntriesGoOutByThemselves) {
+  testing::TestEnv env;
+  RdLog log(&env, LogLimits{10 * 1024 * 1024, 3, 1000, 20});
+  log.writeLogs({"answered", "closed"});
+  std::string text;
+  for (int i = 0; i < 200 && text.find(" :closed\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = env.readLog();
+  }
+  EXPECT_LT(text.find(" :answered\n"), text.find(" :closed\n"));
+  EXPECT_NE(text.find(" :closed\n"), std::string::npos) << "not written within 2 s";
 }
 
 TEST(Timestamps, LocalFormsAndWholeSecondMillis) {

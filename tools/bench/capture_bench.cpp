@@ -399,6 +399,17 @@ void BM_ChecksumCheck(benchmark::State& st) {
   }
 }
 
+// The log entries of one answered discovery, as the listener writes them:
+// its own thread's share, writes of gathered entries included.
+void BM_AnsweredRequestLog(benchmark::State& st) {
+  const std::string path = "/";
+  for (auto _ : st) {
+    g->log->writeLogs({"ReceiveBytes: RDSERVICE " + path + ", body 0 bytes",
+                       "Request answer sent and closed"});
+  }
+  g->log->flush();
+}
+
 void BM_WriteBlock(benchmark::State& st, bool proto) {
   const int fingers = static_cast<int>(st.range(0));
   for (auto _ : st) benchmark::DoNotOptimize(pidBlock(fingers, proto));
@@ -546,6 +557,7 @@ void registerAll() {
   benchmark::RegisterBenchmark("rsa_sign", BM_RsaSign)->Unit(kMillisecond);
   benchmark::RegisterBenchmark("sensor_capture", BM_SensorCapture)->Unit(kMillisecond);
   benchmark::RegisterBenchmark("checksum_check", BM_ChecksumCheck)->Unit(kMillisecond);
+  benchmark::RegisterBenchmark("log/answered_request", BM_AnsweredRequestLog)->Unit(kMillisecond);
 }
 
 }  // namespace
