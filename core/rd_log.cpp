@@ -236,10 +236,13 @@ void RdLog::writeBatch(const std::vector<Entry>& batch) {
     size_t end = i + 1;
     while (end < batch.size() && batch[end].month.empty()) ++end;
     if (end - i > 1) {
-      std::string joined;
-      for (size_t k = i; k < end; ++k) joined += batch[k].text;
+      // One buffer kept for every batch: no large block is made and freed
+      // for each (unless one batch was unusually large).
+      joined_.clear();
+      if (joined_.capacity() > 4 * kDeferBytes) std::string().swap(joined_);
+      for (size_t k = i; k < end; ++k) joined_ += batch[k].text;
       platform::LogFile* f = file(general_, std::string(), dir, "RDLogs.txt", env_->monotonicMs());
-      if (f != nullptr && f->append(joined, limits_.maxBytes) == platform::LogAppend::kWritten) {
+      if (f != nullptr && f->append(joined_, limits_.maxBytes) == platform::LogAppend::kWritten) {
         i = end;
         continue;
       }

@@ -132,6 +132,7 @@ class RdLog {
   int64_t folderAt_ GUARDED_BY(fileMu_) = 0;
   OpenLog general_ GUARDED_BY(fileMu_);
   OpenLog monthly_ GUARDED_BY(fileMu_);
+  std::string joined_ GUARDED_BY(fileMu_);  // a batch's entries, joined for one write
 };
 
 // The process-wide log, bound to platform::Env::Default(). Its file cap is
