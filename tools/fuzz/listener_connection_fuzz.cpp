@@ -38,6 +38,38 @@ int threadCount() {
   return n;
 }
 
+std::string roundTrip(int port, const std::string& request) {
+  // libFuzzer's time-out timer (SIGALRM) would interrupt the client's calls
+  // and cut a request or an answer short; another thread takes it meanwhile.
+  sigset_t alarm, previous;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm, &previous);
+  struct Restore {
+    sigset_t* mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+  } restore{&previous};
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  size_t done = 0;
+  while (done < request.size()) {
+    ssize_t w = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    if (w <= 0) break;  // the listener may refuse and close before reading it all
+    done += static_cast<size_t>(w);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
 constexpr size_t kLimit = 4096;  // small, so the refusal of long requests is reached
 
 struct Seen {
@@ -75,6 +107,11 @@ struct Server {
     // The one reader and its one worker.
     for (int i = 0; i < 20000 && threadCount() < before + 2; ++i)
       std::this_thread::sleep_for(std::chrono::microseconds(100));
+    // The log starts its one flusher thread at the first entry that may
+    // wait; start it here so the baseline counts it.
+    roundTrip(port, "RDSERVICE / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    for (int i = 0; i < 20000 && threadCount() < before + 3; ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   static tavrik::ListenerOptions options() {
     tavrik::ListenerOptions o;
@@ -91,38 +128,6 @@ struct Server {
     return s;
   }
 };
-
-std::string roundTrip(int port, const std::string& request) {
-  // libFuzzer's time-out timer (SIGALRM) would interrupt the client's calls
-  // and cut a request or an answer short; another thread takes it meanwhile.
-  sigset_t alarm, previous;
-  sigemptyset(&alarm);
-  sigaddset(&alarm, SIGALRM);
-  pthread_sigmask(SIG_BLOCK, &alarm, &previous);
-  struct Restore {
-    sigset_t* mask;
-    ~Restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
-  } restore{&previous};
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  size_t done = 0;
-  while (done < request.size()) {
-    ssize_t w = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-    if (w <= 0) break;  // the listener may refuse and close before reading it all
-    done += static_cast<size_t>(w);
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::string reply;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return reply;
-}
 
 void fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s: [%s]\n", what, detail.c_str());
