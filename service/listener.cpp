@@ -580,7 +580,8 @@ void Listener::handOver(std::unique_ptr<Connection> conn, std::string text) {
 
 void Listener::respond(Connection& conn, const RdRequest& request, bool quick) {
   // Plain requests are logged when they arrive and once answered. A reader's
-  // answer takes microseconds: its two entries go out together, one write.
+  // answer takes microseconds: its entries go out together and never make
+  // the reader wait for the file (writeLogs), even for a method we refuse.
   const bool logs = tls_ == nullptr;
   const bool together = logs && quick;
   std::string received;
@@ -591,7 +592,7 @@ void Listener::respond(Connection& conn, const RdRequest& request, bool quick) {
     if (together && closed) {
       log_.writeLogs({received, kAnsweredLine});
     } else if (together) {
-      log_.writeLog(received);
+      log_.writeLogs({received});
     } else if (logs && closed) {
       log_.writeLog(kAnsweredLine);
     }
